@@ -1,0 +1,27 @@
+#include "core/json_text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+char* json_doc_write(yyjson_mut_doc* doc, size_t* len)
+{
+    size_t n = 0;
+    char* text = yyjson_mut_write_opts(doc, 0, nullptr, &n, nullptr);
+    if (len) *len = text ? n : 0;
+    return text;
+}
+
+thread_text::~thread_text() { free(data); }
+
+bool thread_text_store(thread_text* holder, const char* text, size_t len)
+{
+    if (len + 1 > holder->cap) {
+        char* grown = static_cast<char*>(realloc(holder->data, len + 1));
+        if (!grown) return false;
+        holder->data = grown;
+        holder->cap = len + 1;
+    }
+    memcpy(holder->data, text, len);
+    holder->data[len] = '\0';
+    return true;
+}

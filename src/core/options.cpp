@@ -1,0 +1,76 @@
+#include "core/options.h"
+
+#include <yyjson.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Numbers beyond the int32 range saturate; only the sign and a non-zero
+// value matter for every field but quality, which is clamped later.
+int32_t saturate(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);  // truncates toward zero
+}
+
+int32_t number_field(yyjson_val* v)
+{
+    if (yyjson_is_real(v)) return saturate(yyjson_get_real(v));
+    if (yyjson_is_uint(v)) {
+        uint64_t u = yyjson_get_uint(v);
+        return u > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(u);
+    }
+    if (yyjson_is_sint(v)) {
+        int64_t s = yyjson_get_sint(v);
+        if (s > INT32_MAX) return INT32_MAX;
+        if (s < INT32_MIN) return INT32_MIN;
+        return static_cast<int32_t>(s);
+    }
+    return 0;  // booleans, null, strings, arrays and objects are not numbers here
+}
+
+}  // namespace
+
+void parse_options(const char* text, convopts* opts)
+{
+    yyjson_doc* doc = yyjson_read(text, strlen(text), 0);
+    if (!doc) return;
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+        struct numeric_key {
+            const char* key;
+            int32_t convopts::*field;
+        };
+        static constexpr numeric_key keys[] = {
+            {"quality", &convopts::quality},   {"resize", &convopts::resize},
+            {"width", &convopts::width},       {"height", &convopts::height},
+            {"keep_exif", &convopts::keep_exif}, {"dpi", &convopts::dpi},
+        };
+        // yyjson_obj_get returns the first member with the key, so the
+        // first of duplicate keys counts.
+        for (const numeric_key& k : keys) {
+            yyjson_val* v = yyjson_obj_get(root, k.key);
+            if (v) opts->*k.field = number_field(v);
+        }
+        yyjson_val* cp = yyjson_obj_get(root, "color_profile");
+        if (yyjson_is_str(cp) && yyjson_get_len(cp) > 0) {
+            size_t n = yyjson_get_len(cp);
+            char* copy = static_cast<char*>(malloc(n + 1));
+            if (copy) {
+                memcpy(copy, yyjson_get_str(cp), n);
+                copy[n] = '\0';
+                free(opts->color_profile);
+                opts->color_profile = copy;
+            }
+        }
+    }
+    if (opts->width > 0 || opts->height > 0) opts->resize = 1;
+    if (opts->quality < 1) opts->quality = 1;
+    if (opts->quality > 100) opts->quality = 100;
+    yyjson_doc_free(doc);
+}
