@@ -66,6 +66,31 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
     return false;
 }
 
+// libswscale takes alpha wider than 8 bits down to 8 by rounding upward
+// (65278, that is 254 * 257, becomes 255), so a barely transparent pixel
+// would turn opaque. Such alpha is read again from the source and rounded to
+// nearest into the converted RGBA frame. false when memory runs out.
+[[nodiscard]] bool copy_wide_alpha(const AVFrame* src, AVFrame* dst)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+    if (!desc || !(desc->flags & AV_PIX_FMT_FLAG_ALPHA) || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)))
+        return true;
+    const int comp = desc->nb_components - 1;  // alpha is always the last component
+    const int depth = desc->comp[comp].depth;
+    if (depth <= 8 || depth > 16) return true;
+    malloc_ptr<uint32_t> line(static_cast<uint32_t*>(malloc(static_cast<size_t>(src->width) * sizeof(uint32_t))));
+    if (!line) return false;
+    const uint32_t max = (1u << depth) - 1;
+    const uint8_t* planes[4] = {src->data[0], src->data[1], src->data[2], src->data[3]};
+    for (int r = 0; r < src->height; ++r) {
+        av_read_image_line2(line.get(), planes, src->linesize, desc, 0, r, comp,
+                            src->width, 0, sizeof(uint32_t));
+        uint8_t* a = dst->data[0] + static_cast<ptrdiff_t>(r) * dst->linesize[0] + 3;
+        for (int c = 0; c < src->width; ++c, a += 4) *a = static_cast<uint8_t>((line.get()[c] * 255 + max / 2) / max);
+    }
+    return true;
+}
+
 // Reads packets of stream `index` until the decoder yields a frame of
 // positive width. No flush packet is sent: a still picture comes out of its
 // own packet.
@@ -126,9 +151,22 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
             return 0;
         }
         fmt.reset(raw_fmt);
-        if ((fmt->iformat->flags & AVFMT_NOFILE) && strlen(url.get()) > k_image2_url_max) {
-            set_error("cannot open input '%s'", path);
-            return 0;
+        // A demuxer that opens the name itself (image2, chosen by extension
+        // or by pattern characters in the name) has not touched the file yet:
+        // check now that the name fits its buffer and the file opens, so a
+        // missing file fails here like every other.
+        if (fmt->iformat->flags & AVFMT_NOFILE) {
+            AVIOContext* probe = nullptr;
+            AVDictionary* probe_opts = ffmpeg_file_only_options();
+            const int probe_rc = strlen(url.get()) > k_image2_url_max
+                                     ? -1
+                                     : avio_open2(&probe, url.get(), AVIO_FLAG_READ, nullptr, &probe_opts);
+            av_dict_free(&probe_opts);
+            avio_closep(&probe);
+            if (probe_rc < 0) {
+                set_error("cannot open input '%s'", path);
+                return 0;
+            }
         }
     }
 
@@ -195,6 +233,10 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
             return 0;
         }
         (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
+    }
+    if (scan_after && !copy_wide_alpha(frame.get(), dst.get())) {
+        set_error("out of memory");
+        return 0;
     }
     if (scan_after) alpha = plane_has_alpha(dst->data[0], dst->linesize[0], dst->width, dst->height, 3);
 

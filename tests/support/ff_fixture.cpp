@@ -60,6 +60,22 @@ bool fill_frame(AVFrame* f, const bytes& rgba)
             }
         return true;
     }
+    if (f->format == AV_PIX_FMT_YA8 || f->format == AV_PIX_FMT_RGBA64BE) {
+        // Grey is taken from R; 16-bit samples are v * 257, so v comes back.
+        const bool wide = f->format == AV_PIX_FMT_RGBA64BE;
+        for (int y = 0; y < f->height; ++y)
+            for (int x = 0; x < f->width; ++x) {
+                const unsigned char* s = &rgba[(static_cast<size_t>(y) * f->width + x) * 4];
+                uint8_t* d = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0] + x * (wide ? 8 : 2);
+                if (wide) {
+                    for (int c = 0; c < 8; ++c) d[c] = s[c / 2];
+                } else {
+                    d[0] = s[0];
+                    d[1] = s[3];
+                }
+            }
+        return true;
+    }
     // libswscale reads past the end of a packed source: give it slack.
     bytes src(n + 64, 0);
     memcpy(src.data(), rgba.data(), n);
