@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/error.h"
 #include "core/handles.h"
@@ -109,7 +110,11 @@ inline unsigned char byte_or_255(FILE* f)
             for (int i = 0; i < n; ++i, ++pos) out[4 * pos] = value;
         } else {
             const int n = code < width - pos ? code : width - pos;
-            for (int i = 0; i < n; ++i, ++pos) out[4 * pos] = byte_or_255(f);
+            // Read as a block; bytes past the end read as 255 here too.
+            unsigned char literal[128];
+            const size_t got = fread(literal, 1, static_cast<size_t>(n), f);
+            if (got < static_cast<size_t>(n)) memset(literal + got, 255, static_cast<size_t>(n) - got);
+            for (int i = 0; i < n; ++i, ++pos) out[4 * pos] = literal[i];
         }
     }
     return true;
@@ -131,8 +136,11 @@ inline unsigned char byte_or_255(FILE* f)
     // A flat scanline: the two marker bytes were the first pixel's R and G.
     scan[0] = b0;
     scan[1] = b1;
-    const size_t total = static_cast<size_t>(width) * 4;
-    for (size_t i = 2; i < total; ++i) scan[i] = byte_or_255(f);
+    // Read as a block; a short read leaves the missing bytes at 255, exactly
+    // as byte-wise reads past the end would.
+    const size_t rest = static_cast<size_t>(width) * 4 - 2;
+    const size_t got = fread(scan + 2, 1, rest, f);
+    if (got < rest) memset(scan + 2 + got, 255, rest - got);
     return true;
 }
 
@@ -146,17 +154,41 @@ inline unsigned char tone_byte(int v, double f)
     return static_cast<unsigned char>(static_cast<int>(x + 0.5));
 }
 
-void scanline_tone(const unsigned char* scan, int width, unsigned char* row)
+// Exponent rows of tone bytes, shared by every thread and each built once,
+// on first use. A byte is a pure function of (mantissa, exponent) and the
+// rows are filled by tone_byte itself, so a lookup gives exactly the bytes
+// the per-pixel formula would, at a fraction of its four pow calls a pixel.
+struct tone_table {
+    std::once_flag built[256];
+    unsigned char bytes[256][256];  // [exponent][mantissa]
+};
+tone_table g_tone;
+
+void tone_row_build(int e)
 {
-    for (int i = 0; i < width; ++i, scan += 4, row += 3) {
-        if (scan[3] == 0) {
-            row[0] = row[1] = row[2] = 0;
-            continue;
+    unsigned char* row = g_tone.bytes[e];
+    if (e == 0) {
+        memset(row, 0, 256);  // an exponent of 0 is black
+        return;
+    }
+    const double f = pow(2.0, e - k_exponent_bias);
+    for (int v = 0; v < 256; ++v) row[v] = tone_byte(v, f);
+}
+
+// rows caches, per call, the rows already fetched, so that the hot loop pays
+// for the once-only check only at an exponent's first appearance.
+void scanline_tone(const unsigned char* scan, int width, unsigned char* out,
+                   const unsigned char* (&rows)[256])
+{
+    for (int i = 0; i < width; ++i, scan += 4, out += 3) {
+        const unsigned char* row = rows[scan[3]];
+        if (!row) {
+            std::call_once(g_tone.built[scan[3]], tone_row_build, scan[3]);
+            row = rows[scan[3]] = g_tone.bytes[scan[3]];
         }
-        const double f = pow(2.0, scan[3] - k_exponent_bias);
-        row[0] = tone_byte(scan[0], f);
-        row[1] = tone_byte(scan[1], f);
-        row[2] = tone_byte(scan[2], f);
+        out[0] = row[scan[0]];
+        out[1] = row[scan[1]];
+        out[2] = row[scan[2]];
     }
 }
 
@@ -196,6 +228,7 @@ int rgbe_decode(const char* path, imgbuf* img)
     }
 
     const size_t row_bytes = static_cast<size_t>(width) * 3;
+    const unsigned char* rows[256] = {};
     for (int y = 0; y < height; ++y) {
         if (!scanline_read(file.get(), scan.get(), width)) {
             scan.reset();
@@ -205,7 +238,7 @@ int rgbe_decode(const char* path, imgbuf* img)
             set_error("rgbe: EOF in '%s'", path);
             return 0;
         }
-        scanline_tone(scan.get(), width, img->pixels + static_cast<size_t>(y) * row_bytes);
+        scanline_tone(scan.get(), width, img->pixels + static_cast<size_t>(y) * row_bytes, rows);
     }
     scan.reset();
     file.reset();

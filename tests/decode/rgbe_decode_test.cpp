@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -144,6 +145,37 @@ TEST(RgbeTone, AllPairsMatchTheFormula)
     decoded d;
     decode_bytes(dir, rgbe_file(rgbe_standard_lines(256, 256), rgbe, 256, 256, rgbe_coding::rle), &d);
     expect_picture(d, 256, 256, reference_rgb(rgbe));
+}
+
+// Threads decoding at once, each meeting every exponent for the first time
+// in this process, all get the formula's bytes.
+TEST(RgbeTone, ConcurrentDecodesAgree)
+{
+    bytes rgbe;
+    for (int e = 0; e < 256; ++e)
+        for (int v = 0; v < 256; ++v)
+            rgbe.insert(rgbe.end(), {static_cast<unsigned char>(255 - v), static_cast<unsigned char>(v),
+                                     static_cast<unsigned char>(v * 7), static_cast<unsigned char>(e)});
+    temp_dir dir;
+    const std::string path = dir.file("pairs.hdr");
+    ASSERT_TRUE(write_file(path, rgbe_file(rgbe_standard_lines(256, 256), rgbe, 256, 256, rgbe_coding::flat)));
+    const bytes want = reference_rgb(rgbe);
+    constexpr int k_threads = 6;
+    int ok[k_threads] = {};
+    bool same[k_threads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back([&, t] {
+            imgbuf img{};
+            ok[t] = rgbe_decode(path.c_str(), &img);
+            same[t] = img.pixels && bytes(img.pixels, img.pixels + want.size()) == want;
+            imgbuf_release(&img);
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < k_threads; ++t) {
+        EXPECT_EQ(ok[t], 1) << t;
+        EXPECT_TRUE(same[t]) << t;
+    }
 }
 
 TEST(RgbeDecode, FourLineHeaderAndTwoFlatScanlines)
