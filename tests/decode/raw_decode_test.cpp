@@ -201,3 +201,36 @@ TEST(RawDecode, TwoThreadsDecodeAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// A DNG whose strip is cut short makes LibRaw raise a data error; its
+// default handler would print it. The route must stay silent whatever the
+// outcome, and leave no pixels when it fails.
+TEST(RawDecode, StaysSilentOnATruncatedStrip)
+{
+    temp_dir dir;
+    const std::string path = dir.file("short.dng");
+    ASSERT_TRUE(write_dng(path, {.width = 64, .height = 64}));
+    bytes data = read_file(path);
+    data.resize(data.size() - 64 * 40 * 2);
+    ASSERT_TRUE(write_file(path, data));
+
+    decoded d;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const int ok = raw_decode(path.c_str(), &d.img);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+    if (ok) {
+        EXPECT_EQ(d.img.width, 64);
+        EXPECT_NE(d.img.pixels, nullptr);
+    } else {
+        EXPECT_EQ(d.img.pixels, nullptr);
+        EXPECT_STRNE(error_text(), "");
+    }
+}
+
+}  // namespace
