@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -155,7 +156,9 @@ TEST(HeifDecode, NonHeifFilesFailWithLibheifsText)
     const std::string text = dir.file("notes.HEIF");
     ASSERT_TRUE(write_text(text, "plain text, not a picture\n"));
     const std::string empty = dir.file("empty.avif");
-    ASSERT_TRUE(write_text(empty, ""));
+    FILE* f = fopen(empty.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fclose(f), 0);
     const std::string missing = dir.file("missing.heic");
     for (const std::string& path : {jpeg, text, empty, missing}) {
         SCOPED_TRACE(path);
