@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 #include "core/handles.h"
@@ -169,6 +170,38 @@ TEST(HeifDecode, NonHeifFilesFailWithLibheifsText)
         EXPECT_EQ(std::string(error_text()), "heif read failed for '" + path + "': " + message);
         EXPECT_EQ(d.img.pixels, nullptr);
         EXPECT_STREQ(d.img.engine, "");
+    }
+}
+
+// Each call has its own libheif context; a HEIC and an AVIF decoding at once
+// on two threads give the same pictures as libheif alone.
+TEST(HeifDecode, TwoThreadsDecodeAtOnce)
+{
+    for (auto codec : {heif_fixture_codec::hevc, heif_fixture_codec::av1})
+        if (!heif_fixture_can_encode(codec)) GTEST_SKIP() << "this libheif has no " << codec_ext(codec) << " encoder";
+    temp_dir dir;
+    const std::string paths[2] = {dir.file("a.heic"), dir.file("b.avif")};
+    ASSERT_TRUE(write_heif_fixture(paths[0], heif_fixture_codec::hevc, 48, 40, 4, translucent_pixels(48, 40)));
+    ASSERT_TRUE(write_heif_fixture(paths[1], heif_fixture_codec::av1, 40, 48, 4, translucent_pixels(40, 48)));
+    decoded d[2];
+    int ok[2] = {0, 0};
+    std::string err[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i)
+        threads[i] = std::thread([&, i] {
+            ok[i] = heif_decode(paths[i].c_str(), &d[i].img);
+            err[i] = error_text();
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_EQ(ok[i], 1) << err[i];
+        int pw = 0, ph = 0;
+        const bytes plane = heif_fixture_decode_rgba(paths[i], &pw, &ph);
+        ASSERT_EQ(d[i].img.width, pw);
+        ASSERT_EQ(d[i].img.height, ph);
+        ASSERT_EQ(d[i].img.has_alpha, 1);
+        EXPECT_EQ(0, memcmp(d[i].img.pixels, plane.data(), plane.size()));
     }
 }
 
