@@ -68,14 +68,16 @@ int heif_decode(const char* path, imgbuf* img)
     const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
     const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
     // The plane's own sizes replace the handle's from here on, and nothing
-    // above guarantees them: a width below 1 would divide by zero below, and
-    // a stride shorter than a row would read outside the plane.
-    if (w < 1 || h < 1 || stride < 4 * w) {
+    // above guarantees them: sides below 1 are refused. The plane holds
+    // 4-byte RGBA pixels, so a stride below 4 x W (stride / W of 3 or less)
+    // cannot hold a row and would be read past its end; it is refused rather
+    // than copied.
+    if (w < 1 || h < 1 || static_cast<int64_t>(stride) < int64_t{4} * w) {
         set_error("heif: bad plane size %dx%d (stride %d)", w, h, stride);
         return 0;
     }
-    const int plane_bpp = stride / w > 3 ? 4 : 3;
-    const bool alpha = plane_bpp == 4 && heif_plane_has_alpha(plane, stride, w, h);
+    // stride / W > 3 holds here, so the alpha bytes are always examined.
+    const bool alpha = heif_plane_has_alpha(plane, stride, w, h);
     const int bpp = alpha ? 4 : 3;
 
     unsigned char* pixels = pixel_block_alloc(w, h, bpp);
