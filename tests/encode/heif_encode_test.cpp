@@ -468,6 +468,7 @@ std::string heif_encode_in_child(void* arg)
     const auto* w = static_cast<const limited_write*>(arg);
     convopts opts = default_opts();
     int64_t bytes_out = -7;
+    clear_error();
     const int ok = heif_encode(w->img, w->out.c_str(), heif_compression_HEVC, &opts, w->img, &bytes_out);
     return std::to_string(ok) + "|" + std::to_string(bytes_out) + "|" + (file_exists(w->out) ? "left" : "gone") +
            "|" + error_text();
@@ -484,7 +485,8 @@ TEST(HeifEncode, FileSizeLimitFailsTheWriteAndRemovesThePartialFile)
     limited_write w{&src.img, dir.file("o.heic")};
     EXPECT_EQ(run_with_file_limit(100, heif_encode_in_child, &w), "0|-7|gone|heif write failed: File too large");
     // The same call without the limit succeeds, so the limit is what failed it.
-    EXPECT_EQ(run_with_file_limit(1 << 30, heif_encode_in_child, &w).substr(0, 2), "1|");
+    const std::string unlimited = run_with_file_limit(1L << 30, heif_encode_in_child, &w);
+    EXPECT_EQ(unlimited, "1|" + std::to_string(file_size(w.out)) + "|left|");
 }
 
 }  // namespace
