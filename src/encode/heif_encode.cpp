@@ -144,6 +144,8 @@ int heif_encode(const imgbuf* img, const char* out_path, heif_compression_format
 
     const int real_alpha = imgbuf_real_alpha(img);
     const heif_chroma chroma = real_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    // When libheif refuses the image or its plane without a text, "?" stands
+    // in, as it does for the other libheif messages.
     heif_image_ptr image;
     {
         heif_image* made = nullptr;
@@ -164,7 +166,7 @@ int heif_encode(const imgbuf* img, const char* out_path, heif_compression_format
     }
     int stride = 0;
     uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-    if (!plane) {
+    if (!plane) {  // a plane that was added but cannot be found counts as refused
         set_error("heif_image_add_plane failed: %s", "?");
         return 0;
     }

@@ -31,6 +31,8 @@ constexpr format_case k_formats[] = {
     {"avif", heif_compression_AV1, "AV1", "avif", "av1C", "hvcC"},
 };
 
+void PrintTo(const format_case& c, std::ostream* os) { *os << c.ext; }
+
 std::string case_name(const testing::TestParamInfo<format_case>& info) { return info.param.ext; }
 
 #define SKIP_WITHOUT_ENCODER(fc)                                                            \
