@@ -158,6 +158,10 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
         if (fmt->iformat->flags & AVFMT_NOFILE) {
             AVIOContext* probe = nullptr;
             AVDictionary* probe_opts = ffmpeg_file_only_options();
+            if (!probe_opts) {
+                set_error("out of memory");
+                return 0;
+            }
             const int probe_rc = strlen(url.get()) > k_image2_url_max
                                      ? -1
                                      : avio_open2(&probe, url.get(), AVIO_FLAG_READ, nullptr, &probe_opts);

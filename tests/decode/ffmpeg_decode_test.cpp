@@ -84,7 +84,8 @@ const alpha_case k_alpha_cases[] = {
     {"png_palette_trns", "a.png", "image2pipe", "png", "pal8", "pal8", "pal8", 254, false, 0, true},
     {"png_grey_alpha", "a.png", "image2pipe", "png", "ya8", "ya8", "ya8", 254, true, 0, true},
     {"png_rgba64", "a.png", "image2pipe", "png", "rgba64be", "rgba64be", "rgba64be", 254, false, 1, true},
-    {"webp_lossy_alpha", "a.webp", "webp", "libwebp", "yuva420p", "yuva420p", nullptr, 0, false, -1, false},
+    {"webp_lossy_alpha", "a.webp", "webp", "libwebp", "yuva420p", "yuva420p", "yuv420p", 0, false, -1, false},
+    {"nut_planar_yuva", "a.nut", "nut", "rawvideo", "yuva420p", "yuva420p", "yuva420p", 254, false, -1, true},
     {"gif_transparent", "a.gif", "gif", "gif", "pal8", "bgra", "bgra", 0, false, 0, false},
     {"bmp_32bit", "a.bmp", "image2pipe", "bmp", "bgra", "bgra", "bgra", 254, false, 0, true},
     {"tga_32bit", "a.tga", "image2pipe", "targa", "bgra", "bgra", "bgra", 254, false, 0, true},
@@ -119,7 +120,7 @@ TEST_P(FfDecodeAlpha, KeepsTransparencyOnlyWhenSomePixelIsNotOpaque)
         expect_near(got, want, c.tolerance);  // R, G, B, A whatever the source byte order
         EXPECT_EQ(got.back(), c.alpha);
     } else {
-        EXPECT_LE(got.back(), 8);
+        EXPECT_LE(std::abs(int{got.back()} - int{c.alpha}), 8);
         EXPECT_GE(got[3], 247);
     }
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,12 @@ TEST(JpegScanMetadata, MarkerLayouts)
     for (const scan_case& c : scan_cases()) {
         SCOPED_TRACE(c.label);
         const std::string path = dir.file(c.label + ".jpg");
-        ASSERT_TRUE(write_file(path, c.file));
+        // write_file hands fwrite a null pointer for no data, which UBSan rejects.
+        if (c.file.empty()) {
+            ASSERT_TRUE(std::ofstream(path, std::ios::binary).good());
+        } else {
+            ASSERT_TRUE(write_file(path, c.file));
+        }
         set_error("untouched");
         imgbuf img{};
         jpeg_scan_metadata(path.c_str(), &img);

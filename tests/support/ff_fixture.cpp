@@ -85,7 +85,16 @@ bool fill_frame(AVFrame* f, const bytes& rgba)
     if (!sws) return false;
     const uint8_t* planes[4] = {src.data(), nullptr, nullptr, nullptr};
     const int strides[4] = {f->width * 4, 0, 0, 0};
-    return sws_scale(sws.get(), planes, strides, 0, f->height, f->data, f->linesize) == f->height;
+    if (sws_scale(sws.get(), planes, strides, 0, f->height, f->data, f->linesize) != f->height) return false;
+    if (f->format == AV_PIX_FMT_YUVA420P) {
+        // libswscale turns an alpha of 254 into 255 here; the alpha plane is
+        // full size, so it is copied exactly.
+        for (int y = 0; y < f->height; ++y)
+            for (int x = 0; x < f->width; ++x)
+                f->data[3][static_cast<ptrdiff_t>(y) * f->linesize[3] + x] =
+                    rgba[(static_cast<size_t>(y) * f->width + x) * 4 + 3];
+    }
+    return true;
 }
 
 bool drain(AVCodecContext* enc, AVFormatContext* oc, AVStream* st)
