@@ -190,7 +190,7 @@ int ff_encode(const imgbuf* img, const char* out_path, const char* ext, const co
     } else {
         const AVPixelFormat src_fmt = img->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
         sws_ptr sws(sws_getContext(img->width, img->height, src_fmt, cc->width, cc->height, cc->pix_fmt,
-                                   SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                   SWS_BICUBIC | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
         if (!sws) {
             set_error("sws failed");
             return 0;
