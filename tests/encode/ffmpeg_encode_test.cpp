@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -552,6 +556,60 @@ TEST(FfEncode, ExifIsSplicedIntoJpegOutputsOnly)
         EXPECT_EQ(bytes(b.begin() + 2, b.begin() + 2 + block.size()), block);
         EXPECT_EQ(bytes(b.begin() + 2 + block.size(), b.end()), bytes(a.begin() + 2, a.end()));
     }
+}
+
+// A picture of few colours laid out on the quantiser's cut grid comes back
+// from a GIF exactly.
+TEST(FfEncode, GifOfFewColoursIsLossless)
+{
+    const unsigned char reds[4] = {0, 60, 120, 180};
+    bytes px;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x) px.insert(px.end(), {reds[x / 4], 7, 200});
+    owned_image stripes(16, 4, 3, px);
+    const bytes one(static_cast<size_t>(9) * 5 * 3, 77);
+    owned_image flat(9, 5, 3, one);
+    for (const owned_image* in : {&stripes, &flat}) {
+        temp_dir dir;
+        ASSERT_GT(encode(in->img, dir.file("a.gif"), "gif"), 0) << error_text();
+        const decoded_image d = ff_read_image(dir.file("a.gif"));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(rgba_to_rgb(d.rgba), bytes(in->img.pixels, in->img.pixels + 3 * in->img.width * in->img.height));
+    }
+}
+
+// A splice that cannot be written (file-size limit) leaves the encoder's file,
+// the call succeeds and the byte count is the size on disk.
+TEST(FfEncode, FailedSpliceKeepsTheJpegAndItsSize)
+{
+    const bytes px = smooth_pixels(64, 48, 3);
+    owned_image in(64, 48, 3, px);
+    temp_dir dir;
+    const std::string plain = dir.file("plain.jpg");
+    const std::string out = dir.file("out.jpg");
+    const int64_t plain_size = encode(in.img, plain, "jpg");
+    ASSERT_GT(plain_size, 0) << error_text();
+    bytes block = exif_block(4000);
+    imgbuf meta{};
+    meta.exif = block.data();
+    meta.exif_len = static_cast<int32_t>(block.size());
+    convopts o = default_opts();
+    o.keep_exif = 1;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(plain_size + 1000);
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+        const int64_t n = encode(in.img, out, "jpg", o, &meta);
+        _exit(n == plain_size && file_size(out) == plain_size ? 0 : 11);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(out), read_file(plain));
+    EXPECT_EQ(dir_entries(dir.path).size(), 2u);
 }
 
 }  // namespace
