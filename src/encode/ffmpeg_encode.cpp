@@ -185,8 +185,11 @@ int ff_encode(const imgbuf* img, const char* out_path, const char* ext, const co
 
     if (pix_fmt == AV_PIX_FMT_PAL8) {
         // The indices go straight into the frame's plane.
-        gif_quantize(img, frame->data[0], frame->linesize[0], reinterpret_cast<uint32_t*>(frame->data[1]),
-                     nullptr);
+        if (!gif_quantize(img, frame->data[0], frame->linesize[0], reinterpret_cast<uint32_t*>(frame->data[1]),
+                          nullptr)) {
+            set_error("out of memory");
+            return 0;
+        }
     } else {
         const AVPixelFormat src_fmt = img->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
         sws_ptr sws(sws_getContext(img->width, img->height, src_fmt, cc->width, cc->height, cc->pix_fmt,

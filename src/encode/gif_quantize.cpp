@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/handles.h"
 
 namespace {
 
@@ -42,7 +46,8 @@ void region_widest_channel(const imgbuf* img, const gif_region& r, int* channel,
         }
 }
 
-// A distinct palette colour with the lowest index that holds it.
+// A distinct palette colour with the lowest index that holds it, in
+// palette order.
 struct gif_candidate {
     int r;
     int g;
@@ -109,12 +114,66 @@ void gif_palette(const imgbuf* img, const gif_region* regions, int count, uint32
     for (int i = count; i < 256; ++i) palette[i] = palette[0];
 }
 
-// The nearest entry is searched among the distinct palette colours sorted by
-// green, walking outwards from the pixel's green: once 6dG^2 alone exceeds
-// the best distance, no entry further out can reach or tie it. A repeated
-// colour can never beat its lowest index on a tie, so dropping repeats and
-// breaking ties by index gives exactly the entry of a scan of all 256.
-void gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, ptrdiff_t index_stride)
+namespace {
+
+// The colour cube is cut into 32 x 32 x 32 cells of 8 x 8 x 8 values. For
+// each cell in use, the distinct palette colours that can be nearest to some
+// colour of the cell are listed once: the nearest entry of any colour lies
+// within the smallest "farthest distance" over all entries, so an entry
+// whose nearest point of the cell is farther than that can never win or
+// tie. Lists keep palette order and repeats of a colour are dropped (a
+// repeat never beats its lowest index on a tie), so a strict comparison
+// along the list yields exactly the entry of a scan of all 256.
+constexpr int k_cell_bits = 3;
+constexpr int k_side_bits = 8 - k_cell_bits;
+constexpr int k_cells_per_side = 1 << k_side_bits;
+constexpr int k_side_mask = k_cells_per_side - 1;
+constexpr int k_cells = k_cells_per_side * k_cells_per_side * k_cells_per_side;
+constexpr int k_weight[3] = {3, 6, 1};
+
+struct gif_cells {
+    int32_t offset[k_cells];  // into pool, -1 until the cell is first used
+    uint16_t count[k_cells];
+    uint8_t pool[];           // k_cells * 256 at most; pages touched as used
+};
+
+int axis_gap(int v, int lo, int hi) { return v < lo ? lo - v : v > hi ? v - hi : 0; }
+
+int axis_far(int v, int lo, int hi) { return std::max(v - lo, hi - v); }
+
+void cell_build(gif_cells* cells, int32_t* used, int cell, const gif_candidate* cand, int n)
+{
+    const int lo[3] = {((cell >> (2 * k_side_bits)) & k_side_mask) << k_cell_bits,
+                       ((cell >> k_side_bits) & k_side_mask) << k_cell_bits, (cell & k_side_mask) << k_cell_bits};
+    int bound = INT_MAX;
+    for (int k = 0; k < n; ++k) {
+        const int v[3] = {cand[k].r, cand[k].g, cand[k].b};
+        int far = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int f = axis_far(v[c], lo[c], lo[c] + (1 << k_cell_bits) - 1);
+            far += k_weight[c] * f * f;
+        }
+        bound = std::min(bound, far);
+    }
+    uint8_t* list = cells->pool + *used;
+    int m = 0;
+    for (int k = 0; k < n; ++k) {
+        const int v[3] = {cand[k].r, cand[k].g, cand[k].b};
+        int near = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int g = axis_gap(v[c], lo[c], lo[c] + (1 << k_cell_bits) - 1);
+            near += k_weight[c] * g * g;
+        }
+        if (near <= bound) list[m++] = static_cast<uint8_t>(k);
+    }
+    cells->offset[cell] = *used;
+    cells->count[cell] = static_cast<uint16_t>(m);
+    *used += m;
+}
+
+}  // namespace
+
+int gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, ptrdiff_t index_stride)
 {
     gif_candidate cand[256];
     int n = 0;
@@ -125,15 +184,11 @@ void gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, p
         cand[n++] = {static_cast<int>((palette[i] >> 16) & 0xFF), static_cast<int>((palette[i] >> 8) & 0xFF),
                      static_cast<int>(palette[i] & 0xFF), i};
     }
-    std::sort(cand, cand + n, [](const gif_candidate& a, const gif_candidate& b) {
-        return a.g != b.g ? a.g < b.g : a.index < b.index;
-    });
-    // first[g]: the first candidate whose green is at least g.
-    int first[257];
-    for (int g = 0, k = 0; g <= 256; ++g) {
-        while (k < n && cand[k].g < g) ++k;
-        first[g] = k;
-    }
+    malloc_ptr<gif_cells> cells(
+        static_cast<gif_cells*>(malloc(sizeof(gif_cells) + static_cast<size_t>(k_cells) * n)));
+    if (!cells) return 0;
+    memset(cells->offset, 0xFF, sizeof cells->offset);
+    int32_t used = 0;
 
     const int bpp = imgbuf_channels(img);
     const unsigned char* p = img->pixels;
@@ -147,30 +202,21 @@ void gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, p
             const int b = p[2];
             const int rgb = (r << 16) | (g << 8) | b;
             if (rgb != last_rgb) {
+                const int cell = ((r >> k_cell_bits) << (2 * k_side_bits)) | ((g >> k_cell_bits) << k_side_bits) |
+                                 (b >> k_cell_bits);
+                if (cells->offset[cell] < 0) cell_build(cells.get(), &used, cell, cand, n);
+                const uint8_t* list = cells->pool + cells->offset[cell];
                 int best = INT_MAX;
-                int best_index = 256;
-                auto consider = [&](const gif_candidate& c) {
+                int best_index = 0;
+                for (int k = 0, m = cells->count[cell]; k < m; ++k) {
+                    const gif_candidate& c = cand[list[k]];
                     const int dr = r - c.r;
                     const int dg = g - c.g;
                     const int db = b - c.b;
                     const int d = 3 * dr * dr + 6 * dg * dg + db * db;
-                    if (d < best || (d == best && c.index < best_index)) {
+                    if (d < best) {
                         best = d;
                         best_index = c.index;
-                    }
-                };
-                int hi = first[g];
-                int lo = hi - 1;
-                while (hi < n || lo >= 0) {
-                    if (hi < n) {
-                        const int dg = cand[hi].g - g;
-                        if (6 * dg * dg > best) hi = n;
-                        else consider(cand[hi++]);
-                    }
-                    if (lo >= 0) {
-                        const int dg = g - cand[lo].g;
-                        if (6 * dg * dg > best) lo = -1;
-                        else consider(cand[lo--]);
                     }
                 }
                 last_rgb = rgb;
@@ -179,14 +225,16 @@ void gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, p
             out[x] = static_cast<uint8_t>(last_index);
         }
     }
+    return 1;
 }
 
-void gif_quantize(const imgbuf* img, uint8_t* indices, ptrdiff_t index_stride, uint32_t palette[256],
-                  int* region_count)
+int gif_quantize(const imgbuf* img, uint8_t* indices, ptrdiff_t index_stride, uint32_t palette[256],
+                 int* region_count)
 {
     gif_region regions[k_gif_max_regions];
     const int count = gif_subdivide(img, regions);
     gif_palette(img, regions, count, palette);
-    gif_map(img, palette, indices, index_stride);
+    if (!gif_map(img, palette, indices, index_stride)) return 0;
     if (region_count) *region_count = count;
+    return 1;
 }

@@ -28,11 +28,12 @@ void gif_palette(const imgbuf* img, const gif_region* regions, int count, uint32
 
 // For each pixel the entry that minimises 3dR^2 + 6dG^2 + dB^2 over all 256
 // entries, the lowest index on ties. Row r of the indices starts at
-// indices + r * index_stride.
-void gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, ptrdiff_t index_stride);
+// indices + r * index_stride. 0 when memory runs out.
+[[nodiscard]] int gif_map(const imgbuf* img, const uint32_t palette[256], uint8_t* indices, ptrdiff_t index_stride);
 
 // gif_subdivide, gif_palette and gif_map in one; region_count may be null.
-void gif_quantize(const imgbuf* img, uint8_t* indices, ptrdiff_t index_stride, uint32_t palette[256],
+// 0 when memory runs out.
+[[nodiscard]] int gif_quantize(const imgbuf* img, uint8_t* indices, ptrdiff_t index_stride, uint32_t palette[256],
                   int* region_count);
 
 inline uint32_t gif_pal8_entry(int r, int g, int b)

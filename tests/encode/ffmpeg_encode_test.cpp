@@ -148,7 +148,7 @@ TEST_P(FormatMatrix, WritesAFileThatDecodesBack)
         // The file holds exactly the quantiser's palette and indices.
         std::vector<uint8_t> idx(static_cast<size_t>(s.w) * s.h);
         uint32_t pal[256];
-        gif_quantize(&in.img, idx.data(), s.w, pal, nullptr);
+        ASSERT_EQ(gif_quantize(&in.img, idx.data(), s.w, pal, nullptr), 1);
         bytes q;
         for (uint8_t i : idx) q.insert(q.end(), {static_cast<unsigned char>(pal[i] >> 16),
                                                  static_cast<unsigned char>(pal[i] >> 8),

@@ -57,7 +57,7 @@ TEST(GifQuantize, OneColourGivesOneRegionEverywhere)
             std::vector<uint8_t> idx(static_cast<size_t>(w) * h, 99);
             uint32_t pal[256];
             int count = 0;
-            gif_quantize(&in.img, idx.data(), w, pal, &count);
+            ASSERT_EQ(gif_quantize(&in.img, idx.data(), w, pal, &count), 1);
             EXPECT_EQ(count, 1);
             for (uint32_t e : pal) EXPECT_EQ(e, 0xFF0A141Eu);
             for (uint8_t i : idx) EXPECT_EQ(i, 0);
@@ -93,7 +93,7 @@ TEST(GifQuantize, FirstCutFollowsTheWidestChannel)
 
         std::vector<uint8_t> idx(64);
         uint32_t pal[256];
-        gif_quantize(&in.img, idx.data(), 8, pal, nullptr);
+        ASSERT_EQ(gif_quantize(&in.img, idx.data(), 8, pal, nullptr), 1);
         EXPECT_EQ(pal[0], gif_pal8_entry(c.first.r, c.first.g, c.first.b));
         EXPECT_EQ(pal[1], gif_pal8_entry(c.second.r, c.second.g, c.second.b));
         for (int i = 2; i < 256; ++i) EXPECT_EQ(pal[i], pal[0]);
@@ -199,7 +199,7 @@ TEST(GifQuantize, NearestEntryMatchesTheFullScan)
         for (auto& v : px) v = static_cast<unsigned char>(round % 4 == 0 ? value() : static_cast<int>(rng() % 256));
         owned_image in(w, h, 3, px);
         std::vector<uint8_t> idx(static_cast<size_t>(w) * h);
-        gif_map(&in.img, pal, idx.data(), w);
+        ASSERT_EQ(gif_map(&in.img, pal, idx.data(), w), 1);
         for (size_t i = 0; i < idx.size(); ++i)
             ASSERT_EQ(idx[i], gif_reference_nearest(pal, px[3 * i], px[3 * i + 1], px[3 * i + 2])) << i;
     }
@@ -215,7 +215,7 @@ TEST(GifQuantize, TiesGoToTheLowestIndex)
     const bytes px = {100, 100, 100};
     owned_image in(1, 1, 3, px);
     uint8_t idx = 0;
-    gif_map(&in.img, pal, &idx, 1);
+    ASSERT_EQ(gif_map(&in.img, pal, &idx, 1), 1);
     EXPECT_EQ(idx, 3);
 }
 
@@ -225,7 +225,7 @@ TEST(GifQuantize, IndicesFollowTheStride)
     owned_image in(5, 3, 3, px);
     std::vector<uint8_t> idx(3 * 32, 0xEE);
     uint32_t pal[256];
-    gif_quantize(&in.img, idx.data(), 32, pal, nullptr);
+    ASSERT_EQ(gif_quantize(&in.img, idx.data(), 32, pal, nullptr), 1);
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 32; ++x) {
             if (x >= 5) {
