@@ -1,0 +1,111 @@
+#include "support/image_io.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/handles.h"
+
+owned_image::owned_image(int width, int height, int channels, const bytes& pixels)
+{
+    img.width = width;
+    img.height = height;
+    img.has_alpha = channels == 4;
+    img.pixels = pixel_block_alloc(width, height, channels);
+    if (!img.pixels) abort();
+    memcpy(img.pixels, pixels.data(), static_cast<size_t>(width) * height * channels);
+}
+
+owned_image::~owned_image() { imgbuf_release(&img); }
+
+decoded_image ff_read_image(const std::string& path)
+{
+    decoded_image out;
+    const std::string url = "file:" + path;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "pattern_type", "none", 0);
+    AVFormatContext* raw = nullptr;
+    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return out;
+    input_ctx_ptr in(raw);
+    if (avformat_find_stream_info(in.get(), nullptr) < 0) return out;
+    const int si = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (si < 0) return out;
+    const AVCodec* codec = avcodec_find_decoder(in->streams[si]->codecpar->codec_id);
+    if (!codec) return out;
+    codec_ctx_ptr cc(avcodec_alloc_context3(codec));
+    if (!cc || avcodec_parameters_to_context(cc.get(), in->streams[si]->codecpar) < 0 ||
+        avcodec_open2(cc.get(), codec, nullptr) < 0)
+        return out;
+    frame_ptr frame(av_frame_alloc());
+    packet_ptr pkt(av_packet_alloc());
+    bool got = false;
+    while (!got && av_read_frame(in.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == si && avcodec_send_packet(cc.get(), pkt.get()) >= 0)
+            got = avcodec_receive_frame(cc.get(), frame.get()) == 0;
+        av_packet_unref(pkt.get());
+    }
+    if (!got) {
+        avcodec_send_packet(cc.get(), nullptr);
+        got = avcodec_receive_frame(cc.get(), frame.get()) == 0;
+    }
+    if (!got) return out;
+    out.width = frame->width;
+    out.height = frame->height;
+    out.pix_fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    out.codec = codec->name;
+    out.rgba.assign(static_cast<size_t>(frame->width) * frame->height * 4 + 64, 0);
+    sws_ptr sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                               frame->width, frame->height, AV_PIX_FMT_RGBA,
+                               SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+    if (!sws) return out;
+    uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
+    const int dst_stride[4] = {frame->width * 4, 0, 0, 0};
+    sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
+    out.rgba.resize(static_cast<size_t>(frame->width) * frame->height * 4);
+    out.ok = true;
+    return out;
+}
+
+bytes rgba_to_rgb(const bytes& rgba)
+{
+    bytes rgb;
+    rgb.reserve(rgba.size() / 4 * 3);
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i] + 3);
+    return rgb;
+}
+
+bytes rgb_to_rgba(const bytes& rgb)
+{
+    bytes rgba;
+    rgba.reserve(rgb.size() / 3 * 4);
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        rgba.insert(rgba.end(), &rgb[i], &rgb[i] + 3);
+        rgba.push_back(255);
+    }
+    return rgba;
+}
+
+double mean_abs_diff(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size() || a.empty()) return 1e9;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / static_cast<double>(a.size());
+}
+
+int max_abs_diff(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size()) return 1 << 20;
+    int m = 0;
+    for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+    return m;
+}

@@ -1,0 +1,38 @@
+// Pictures for encoder tests: records built in code and files read back
+// with FFmpeg's own decoders.
+#pragma once
+
+#include <string>
+
+#include "core/imgbuf.h"
+#include "support/fixtures.h"
+
+// An imgbuf whose pixels come from pixel_block_alloc, released with it.
+struct owned_image {
+    imgbuf img{};
+    owned_image(int width, int height, int channels, const bytes& pixels);
+    ~owned_image();
+    owned_image(const owned_image&) = delete;
+    owned_image& operator=(const owned_image&) = delete;
+};
+
+// A picture decoded from a file: the decoder's own pixel format and the
+// pixels converted to packed RGBA.
+struct decoded_image {
+    bool ok = false;
+    int width = 0;
+    int height = 0;
+    std::string pix_fmt;
+    std::string codec;
+    bytes rgba;
+};
+
+decoded_image ff_read_image(const std::string& path);
+
+// Drops or adds the alpha byte: packed RGBA to RGB, or RGB to RGBA with 255.
+bytes rgba_to_rgb(const bytes& rgba);
+bytes rgb_to_rgba(const bytes& rgb);
+
+// Mean and largest absolute difference over all bytes (sizes must match).
+double mean_abs_diff(const bytes& a, const bytes& b);
+int max_abs_diff(const bytes& a, const bytes& b);
