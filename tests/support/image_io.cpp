@@ -75,25 +75,6 @@ decoded_image ff_read_image(const std::string& path)
     return out;
 }
 
-bytes rgba_to_rgb(const bytes& rgba)
-{
-    bytes rgb;
-    rgb.reserve(rgba.size() / 4 * 3);
-    for (size_t i = 0; i + 3 < rgba.size(); i += 4) rgb.insert(rgb.end(), &rgba[i], &rgba[i] + 3);
-    return rgb;
-}
-
-bytes rgb_to_rgba(const bytes& rgb)
-{
-    bytes rgba;
-    rgba.reserve(rgb.size() / 3 * 4);
-    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-        rgba.insert(rgba.end(), &rgb[i], &rgb[i] + 3);
-        rgba.push_back(255);
-    }
-    return rgba;
-}
-
 double mean_abs_diff(const bytes& a, const bytes& b)
 {
     if (a.size() != b.size() || a.empty()) return 1e9;

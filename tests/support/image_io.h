@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/imgbuf.h"
+#include "support/ff_fixture.h"
 #include "support/fixtures.h"
 
 // An imgbuf whose pixels come from pixel_block_alloc, released with it.
@@ -28,10 +29,6 @@ struct decoded_image {
 };
 
 decoded_image ff_read_image(const std::string& path);
-
-// Drops or adds the alpha byte: packed RGBA to RGB, or RGB to RGBA with 255.
-bytes rgba_to_rgb(const bytes& rgba);
-bytes rgb_to_rgba(const bytes& rgb);
 
 // Mean and largest absolute difference over all bytes (sizes must match).
 double mean_abs_diff(const bytes& a, const bytes& b);
