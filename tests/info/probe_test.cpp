@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <libraw/libraw.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -11,7 +13,9 @@
 #include "core/imgbuf.h"
 #include "decode/decode.h"
 #include "pixmill.h"
+#include "support/dng_fixture.h"
 #include "support/fixtures.h"
+#include "support/heif_fixture.h"
 
 namespace {
 
@@ -46,6 +50,70 @@ std::string full_decode_text(const std::string& format, int w, int h, int channe
            ",\"bit_depth\":8,\"exif_present\":" + std::to_string(exif) +
            ",\"color_profile\":\"\",\"size_bytes\":" + std::to_string(size) +
            ",\"engine\":\"ffmpeg\",\"make\":\"\",\"model\":\"\"}";
+}
+
+
+// An identified file's description: the fixed values of the RAW (bit depth
+// 14) and HEIF (8) routes.
+std::string identified_text(const std::string& format, int w, int h, int bit_depth, int64_t size,
+                            const std::string& engine, const std::string& make,
+                            const std::string& model)
+{
+    return "{\"format\":\"" + format + "\",\"width\":" + std::to_string(w) +
+           ",\"height\":" + std::to_string(h) + ",\"channels\":3,\"bit_depth\":" +
+           std::to_string(bit_depth) + ",\"exif_present\":0,\"color_profile\":\"\",\"size_bytes\":" +
+           std::to_string(size) + ",\"engine\":\"" + engine + "\",\"make\":\"" + make +
+           "\",\"model\":\"" + model + "\"}";
+}
+
+uint32_t get16(const bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t get32(const bytes& b, size_t at) { return get16(b, at) | (get16(b, at + 2) << 16); }
+void set32(bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Adds an Orientation tag (a camera held upright: rotate 90 degrees) to the
+// single IFD of a little-endian DNG that write_dng made, moving every
+// out-of-line value and the strip 12 bytes on.
+bool add_dng_orientation(const std::string& path, uint16_t orientation)
+{
+    bytes f = read_file(path);
+    if (f.size() < 16 || get32(f, 4) != 8) return false;
+    const uint32_t n = get16(f, 8);
+    const size_t first = 10;
+    static const uint32_t type_size[] = {0, 1, 1, 2, 4, 8};
+    size_t insert_at = first + 12 * n;
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t e = first + 12 * i;
+        const uint32_t tag = get16(f, e), type = get16(f, e + 2), count = get32(f, e + 4);
+        if (type >= 6) return false;
+        if (type_size[type] * count > 4 || tag == 273) set32(f, e + 8, get32(f, e + 8) + 12);
+        if (tag > 274 && insert_at == first + 12 * n) insert_at = e;
+    }
+    const unsigned char entry[12] = {0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                     static_cast<unsigned char>(orientation), 0, 0, 0};
+    f.insert(f.begin() + static_cast<long>(insert_at), entry, entry + 12);
+    f[8] = static_cast<unsigned char>(n + 1);
+    f[9] = static_cast<unsigned char>((n + 1) >> 8);
+    return write_file(path, f);
+}
+
+// LibRaw's own identification of path: the sides and the recorded flip.
+struct libraw_ident {
+    int ok = 0;
+    int width = 0, height = 0, flip = 0;
+};
+libraw_ident libraw_identify(const std::string& path)
+{
+    libraw_ident out;
+    libraw_data_t* raw = libraw_init(0);
+    if (!raw) return out;
+    if (libraw_open_file(raw, path.c_str()) == LIBRAW_SUCCESS) {
+        out = {1, raw->sizes.width, raw->sizes.height, raw->sizes.flip};
+    }
+    libraw_close(raw);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,6 +306,152 @@ TEST(ProbeBuffers, FailuresOnEveryRouteLeaveTheTextAlone)
         EXPECT_EQ(result, kept) << name;
         EXPECT_EQ(before, kept) << name;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The identification routes: RAW through LibRaw, HEIC/HEIF/AVIF through
+// libheif, with their fixed values.
+
+TEST(ProbeRaw, DngIsIdentifiedWithMakeModelAndDepth14)
+{
+    temp_dir dir;
+    const std::string path = dir.file("IMG_0001.DNG");
+    dng_spec spec;
+    spec.width = 40;
+    spec.height = 30;
+    spec.make = "Pixmill Optics";
+    spec.model = "PX-7 \"Mk II\"";
+    ASSERT_TRUE(write_dng(path, spec));
+    const char* result = nullptr;
+    ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
+    // The quote in the model comes back escaped.
+    EXPECT_STREQ(result, identified_text("dng", 40, 30, 14, file_size(path), "libraw", "Pixmill Optics",
+                                         "PX-7 \\\"Mk II\\\"")
+                             .c_str());
+}
+
+TEST(ProbeRaw, PortraitShotKeepsUnrotatedSides)
+{
+    temp_dir dir;
+    const std::string path = dir.file("tall.dng");
+    dng_spec spec;
+    spec.width = 48;
+    spec.height = 32;
+    ASSERT_TRUE(write_dng(path, spec));
+    ASSERT_TRUE(add_dng_orientation(path, 6));
+    const libraw_ident id = libraw_identify(path);
+    ASSERT_EQ(id.ok, 1);
+    ASSERT_NE(id.flip, 0) << "the fixture must record a rotation";
+    const char* result = nullptr;
+    ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
+    EXPECT_STREQ(result, identified_text("dng", 48, 32, 14, file_size(path), "libraw", spec.make,
+                                         spec.model)
+                             .c_str());
+}
+
+// The whole 64-bit size: a sparse DNG of 3 GiB costs no disk space.
+TEST(ProbeRaw, FileOf3GiBReportsItsFullSize)
+{
+    temp_dir dir;
+    const std::string path = dir.file("big.dng");
+    ASSERT_TRUE(write_dng(path, dng_spec{}));
+    const int64_t big = int64_t{3} << 30;
+    ASSERT_EQ(truncate(path.c_str(), big), 0);
+    const char* result = nullptr;
+    ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
+    EXPECT_NE(strstr(result, "\"size_bytes\":3221225472,"), nullptr) << result;
+}
+
+TEST(ProbeRaw, CorruptDataPrintsNothing)
+{
+    temp_dir dir;
+    const std::string path = dir.file("cut.dng");
+    ASSERT_TRUE(write_dng(path, dng_spec{}));
+    bytes f = read_file(path);
+    f.resize(f.size() / 2);
+    ASSERT_TRUE(write_file(path, f));
+    testing::internal::CaptureStderr();
+    (void)pixmill_probe(path.c_str(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+struct heif_case {
+    const char* name;
+    const char* file;
+    heif_fixture_codec codec;
+    int channels;  // of the pixels written; the probe always says 3
+    const char* format;
+};
+
+class ProbeHeif : public ::testing::TestWithParam<heif_case> {};
+
+TEST_P(ProbeHeif, PrimaryImageSizeOnly)
+{
+    const heif_case& c = GetParam();
+    if (!heif_fixture_can_encode(c.codec)) GTEST_SKIP() << "no encoder for this codec";
+    temp_dir dir;
+    const std::string path = dir.file(c.file);
+    const int w = 34, h = 18;
+    ASSERT_TRUE(write_heif_fixture(path, c.codec, w, h, c.channels, pattern_pixels(w, h, c.channels, 90)));
+    const char* result = nullptr;
+    ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
+    EXPECT_STREQ(result, identified_text(c.format, w, h, 8, file_size(path), "libheif", "", "").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProbeHeif,
+    ::testing::Values(heif_case{"upper_heic", "photo.HEIC", heif_fixture_codec::hevc, 3, "heic"},
+                      heif_case{"heic_with_alpha", "alpha.heic", heif_fixture_codec::hevc, 4, "heic"},
+                      heif_case{"heif", "x.heif", heif_fixture_codec::hevc, 3, "heif"},
+                      heif_case{"avif", "clip.avif", heif_fixture_codec::av1, 3, "avif"},
+                      heif_case{"avif_with_alpha", "clip.AVIF", heif_fixture_codec::av1, 4, "avif"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// One buffer per route: a description stays until the same route's next
+// success on this thread.
+
+TEST(ProbeBuffers, EachRouteKeepsItsOwnText)
+{
+    if (!heif_fixture_can_encode(heif_fixture_codec::hevc)) GTEST_SKIP() << "no HEVC encoder";
+    temp_dir dir;
+    const std::string dng = dir.file("a.dng"), heic = dir.file("a.heic"), png = dir.file("a.png"),
+                      png2 = dir.file("b.png");
+    ASSERT_TRUE(write_dng(dng, dng_spec{}));
+    ASSERT_TRUE(write_heif_fixture(heic, heif_fixture_codec::hevc, 16, 16, 3, pattern_pixels(16, 16, 3)));
+    ASSERT_TRUE(write_png_file(png, 7, 5, 3));
+    ASSERT_TRUE(write_png_file(png2, 9, 3, 3));
+    const char *raw_text = nullptr, *heif_text = nullptr, *png_text = nullptr;
+    ASSERT_EQ(pixmill_probe(dng.c_str(), &raw_text), 1) << pixmill_last_error();
+    const std::string raw_copy = raw_text;
+    ASSERT_EQ(pixmill_probe(heic.c_str(), &heif_text), 1) << pixmill_last_error();
+    const std::string heif_copy = heif_text;
+    ASSERT_EQ(pixmill_probe(png.c_str(), &png_text), 1) << pixmill_last_error();
+    const std::string png_copy = png_text;
+    EXPECT_NE(raw_text, heif_text);
+    EXPECT_NE(raw_text, png_text);
+    EXPECT_NE(heif_text, png_text);
+    EXPECT_EQ(raw_copy, raw_text);
+    EXPECT_EQ(heif_copy, heif_text);
+
+    // Failures on the RAW and HEIF routes leave their buffers alone.
+    ASSERT_TRUE(write_text(dir.file("bad.nef"), "x"));
+    ASSERT_TRUE(write_text(dir.file("bad.heif"), "x"));
+    const char* untouched = "untouched";
+    const char* r = untouched;
+    EXPECT_EQ(pixmill_probe(dir.file("bad.nef").c_str(), &r), 0);
+    EXPECT_EQ(pixmill_probe(dir.file("bad.heif").c_str(), &r), 0);
+    EXPECT_EQ(r, untouched);
+    EXPECT_EQ(raw_copy, raw_text);
+    EXPECT_EQ(heif_copy, heif_text);
+
+    // A second PNG overwrites only the full-decode text.
+    const char* png2_text = nullptr;
+    ASSERT_EQ(pixmill_probe(png2.c_str(), &png2_text), 1);
+    EXPECT_EQ(png2_text, png_text);
+    EXPECT_NE(png_copy, png_text);
+    EXPECT_EQ(raw_copy, raw_text);
+    EXPECT_EQ(heif_copy, heif_text);
 }
 
 // ---------------------------------------------------------------------------
