@@ -64,7 +64,10 @@ PIXMILL_API int32_t pixmill_file(const char *in_path, const char *out_path,
  * "color_profile","size_bytes","engine","make","model". "size_bytes" is the
  * file's full 64-bit size. The text lives in one of three buffers of the
  * calling thread (full decode, HEIF, RAW), each overwritten only by the
- * thread's next successful probe of that kind. Returns 0 on failure.
+ * thread's next successful probe of that kind. Returns 0 on failure with
+ * the message in pixmill_last_error(); result_out and the three buffers are
+ * then untouched. 0 with an empty message means the description could not
+ * be written (memory, or a text such as the extension that is not UTF-8).
  */
 PIXMILL_API int32_t pixmill_probe(const char *in_path, const char **result_out) PIXMILL_NOEXCEPT;
 
