@@ -1,8 +1,284 @@
+// The default decoding route: one still picture from anything libavformat
+// opens and libavcodec decodes, converted to packed RGB24 or RGBA.
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "core/error.h"
+#include "core/ffmpeg_util.h"
+#include "core/handles.h"
+#include "core/routing.h"
 #include "decode/engines.h"
 
-int ff_decode(const char*, imgbuf*)
+namespace {
+
+// image2 copies the URL into a 1024-byte buffer and opens that copy itself,
+// so a longer name would be cut and could name some other file.
+constexpr size_t k_image2_url_max = 1023;
+
+// The offset of the alpha byte within each pixel of the four packed 8-bit
+// layouts, or -1 for every other format.
+int packed_alpha_offset(int fmt)
 {
-    set_error("ffmpeg decoding is not built yet");
+    switch (fmt) {
+    case AV_PIX_FMT_RGBA:
+    case AV_PIX_FMT_BGRA:
+        return 3;
+    case AV_PIX_FMT_ARGB:
+    case AV_PIX_FMT_ABGR:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// Whether a format other than the four packed ones can carry transparency:
+// the descriptor's alpha flag, or a palette with an entry below 255. A
+// palette whose entries are all opaque cannot produce a transparent pixel,
+// so it skips the RGBA detour.
+bool format_may_carry_alpha(const AVFrame* frame)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    if (!desc) return false;
+    if (desc->flags & AV_PIX_FMT_FLAG_PAL) {
+        if (!frame->data[1]) return false;
+        // 256 native-endian 0xAARRGGBB entries.
+        const auto* pal = reinterpret_cast<const uint32_t*>(frame->data[1]);
+        for (int i = 0; i < 256; ++i)
+            if ((pal[i] >> 24) != 0xff) return true;
+        return false;
+    }
+    return (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
+// 1 when some pixel's alpha byte (at `offset` within 4-byte pixels of plane
+// 0) is not 255. Rows are stepped by the line size, which may be negative.
+bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, int offset)
+{
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* a = plane + static_cast<ptrdiff_t>(r) * linesize + offset;
+        for (int c = 0; c < width; ++c, a += 4)
+            if (*a != 255) return true;
+    }
+    return false;
+}
+
+// libswscale takes alpha wider than 8 bits down to 8 by rounding upward
+// (65278, that is 254 * 257, becomes 255), so a barely transparent pixel
+// would turn opaque. Such alpha is read again from the source and rounded to
+// nearest into the converted RGBA frame. false when memory runs out.
+[[nodiscard]] bool copy_wide_alpha(const AVFrame* src, AVFrame* dst)
+{
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+    if (!desc || !(desc->flags & AV_PIX_FMT_FLAG_ALPHA) || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)))
+        return true;
+    const int comp = desc->nb_components - 1;  // alpha is always the last component
+    const int depth = desc->comp[comp].depth;
+    if (depth <= 8 || depth > 16) return true;
+    malloc_ptr<uint32_t> line(static_cast<uint32_t*>(malloc(static_cast<size_t>(src->width) * sizeof(uint32_t))));
+    if (!line) return false;
+    const uint32_t max = (1u << depth) - 1;
+    const uint8_t* planes[4] = {src->data[0], src->data[1], src->data[2], src->data[3]};
+    for (int r = 0; r < src->height; ++r) {
+        av_read_image_line2(line.get(), planes, src->linesize, desc, 0, r, comp,
+                            src->width, 0, sizeof(uint32_t));
+        uint8_t* a = dst->data[0] + static_cast<ptrdiff_t>(r) * dst->linesize[0] + 3;
+        for (int c = 0; c < src->width; ++c, a += 4) *a = static_cast<uint8_t>((line.get()[c] * 255 + max / 2) / max);
+    }
+    return true;
+}
+
+// Reads packets of stream `index` until the decoder yields a frame of
+// positive width. No flush packet is sent: a still picture comes out of its
+// own packet.
+[[nodiscard]] int read_first_frame(const char* path, AVFormatContext* fmt, AVCodecContext* ctx, int index,
+                                   AVFrame* frame)
+{
+    packet_ptr pkt(av_packet_alloc());
+    if (!pkt) {
+        set_error("out of memory");
+        return 0;
+    }
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index != index || avcodec_send_packet(ctx, pkt.get()) < 0) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            if (frame->width > 0) {
+                av_packet_unref(pkt.get());
+                return 1;
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    set_error("no decodable frame in '%s'", path);
     return 0;
+}
+
+[[nodiscard]] int ff_decode_frame(const char* path, imgbuf* img)
+{
+    // Declared so that the release order is: destination frame, decoder
+    // context, decoded frame, format context.
+    input_ctx_ptr fmt;
+    frame_ptr frame(av_frame_alloc());
+    codec_ctx_ptr ctx;
+    frame_ptr dst;
+    if (!frame) {
+        set_error("out of memory");
+        return 0;
+    }
+
+    {
+        malloc_ptr<char> url(ffmpeg_file_url(path));
+        AVDictionary* raw_opts = ffmpeg_file_only_options();
+        dict_ptr opts(raw_opts);
+        if (!url || !raw_opts) {
+            set_error("out of memory");
+            return 0;
+        }
+        AVFormatContext* raw_fmt = nullptr;
+        // Options the demuxer did not take (pattern_type for a *_pipe one)
+        // come back in raw_opts and are released with it.
+        const int rc = avformat_open_input(&raw_fmt, url.get(), nullptr, &raw_opts);
+        opts.release();
+        opts.reset(raw_opts);
+        if (rc < 0) {
+            set_error("cannot open input '%s'", path);
+            return 0;
+        }
+        fmt.reset(raw_fmt);
+        // A demuxer that opens the name itself (image2, chosen by extension
+        // or by pattern characters in the name) has not touched the file yet:
+        // check now that the name fits its buffer and the file opens, so a
+        // missing file fails here like every other.
+        if (fmt->iformat->flags & AVFMT_NOFILE) {
+            AVIOContext* probe = nullptr;
+            AVDictionary* probe_opts = ffmpeg_file_only_options();
+            const int probe_rc = strlen(url.get()) > k_image2_url_max
+                                     ? -1
+                                     : avio_open2(&probe, url.get(), AVIO_FLAG_READ, nullptr, &probe_opts);
+            av_dict_free(&probe_opts);
+            avio_closep(&probe);
+            if (probe_rc < 0) {
+                set_error("cannot open input '%s'", path);
+                return 0;
+            }
+        }
+    }
+
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) {
+        set_error("avformat_find_stream_info failed for '%s'", path);
+        return 0;
+    }
+    int index = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            index = static_cast<int>(i);
+            break;
+        }
+    }
+    if (index < 0) {
+        set_error("no video stream in '%s'", path);
+        return 0;
+    }
+    const AVCodecParameters* par = fmt->streams[index]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (!decoder) {
+        set_error("no ffmpeg decoder for codec %d", static_cast<int>(par->codec_id));
+        return 0;
+    }
+    ctx.reset(avcodec_alloc_context3(decoder));
+    if (!ctx) {
+        set_error("avcodec_alloc_context3 failed");
+        return 0;
+    }
+    (void)avcodec_parameters_to_context(ctx.get(), par);
+    if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) {
+        set_error("avcodec_open2 failed");
+        return 0;
+    }
+    if (!read_first_frame(path, fmt.get(), ctx.get(), index, frame.get())) return 0;
+
+    const int width = frame->width;
+    const int height = frame->height;
+    const int offset = packed_alpha_offset(frame->format);
+    // Formats other than the four packed ones go through RGBA when they may
+    // hold transparency; the converted alpha then decides.
+    const bool scan_after = offset < 0 && format_may_carry_alpha(frame.get());
+    bool alpha = false;
+    if (offset >= 0) alpha = plane_has_alpha(frame->data[0], frame->linesize[0], width, height, offset);
+    const AVPixelFormat target = (alpha || scan_after) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+
+    dst.reset(av_frame_alloc());
+    if (!dst) {
+        set_error("out of memory");
+        return 0;
+    }
+    dst->format = target;
+    dst->width = width;
+    dst->height = height;
+    if (av_frame_get_buffer(dst.get(), 0) < 0) {
+        set_error("frame alloc failed");
+        return 0;
+    }
+    {
+        sws_ptr sws(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height, target,
+                                   SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!sws) {
+            set_error("sws_getContext failed");
+            return 0;
+        }
+        (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
+    }
+    if (scan_after && !copy_wide_alpha(frame.get(), dst.get())) {
+        set_error("out of memory");
+        return 0;
+    }
+    if (scan_after) alpha = plane_has_alpha(dst->data[0], dst->linesize[0], dst->width, dst->height, 3);
+
+    const int bpp = alpha ? 4 : 3;
+    unsigned char* pixels = pixel_block_alloc(dst->width, dst->height, bpp);
+    if (!pixels) {
+        set_error("out of memory");
+        return 0;
+    }
+    const size_t row = static_cast<size_t>(dst->width) * static_cast<size_t>(bpp);
+    const uint8_t* src_row = dst->data[0];
+    if (target == AV_PIX_FMT_RGBA && !alpha) {
+        // Converted through RGBA but fully opaque: keep R, G, B only.
+        for (int r = 0; r < dst->height; ++r, src_row += dst->linesize[0]) {
+            unsigned char* out = pixels + static_cast<size_t>(r) * row;
+            for (int c = 0; c < dst->width; ++c) memcpy(out + 3 * c, src_row + 4 * c, 3);
+        }
+    } else {
+        for (int r = 0; r < dst->height; ++r, src_row += dst->linesize[0])
+            memcpy(pixels + static_cast<size_t>(r) * row, src_row, row);
+    }
+    img->pixels = pixels;
+    img->width = dst->width;
+    img->height = dst->height;
+    img->has_alpha = alpha ? 1 : 0;
+    snprintf(img->engine, sizeof img->engine, "%s", "ffmpeg");
+    return 1;
+}
+
+}  // namespace
+
+int ff_decode(const char* path, imgbuf* img)
+{
+    // probe and batch reach this route without the pipeline's own call.
+    ffmpeg_quiet_once();
+    if (!ff_decode_frame(path, img)) {
+        if (error_is_empty()) set_error("ffmpeg decode failed");
+        return 0;
+    }
+    // After every FFmpeg object of the decode has been released.
+    char ext[k_ext_size];
+    path_lower_ext(path, ext);
+    if (strcmp(ext, "jpg") == 0 || strcmp(ext, "jpeg") == 0) jpeg_scan_metadata(path, img);
+    return 1;
 }
