@@ -1,0 +1,177 @@
+// batch_worker: lists a job's input directory once, then converts each
+// listed entry into the output directory and records its outcome.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch/job_table.h"
+#include "core/error.h"
+#include "core/imgbuf.h"
+#include "core/options.h"
+#include "core/resize.h"
+#include "core/routing.h"
+#include "decode/decode.h"
+#include "encode/encode.h"
+
+namespace {
+
+inline constexpr size_t k_path_size = 1024;
+
+// The worker's own copy of the slot's arguments.
+struct job_args {
+    char in_dir[k_job_dir_size];
+    char out_dir[k_job_dir_size];
+    char out_ext[k_job_ext_size];
+    char options[k_job_options_size];
+};
+
+// Names packed one after another, each with its terminator. Grown as the
+// directory yields entries, so a small directory costs a small block.
+struct name_list {
+    char* text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    int32_t count = 0;
+    ~name_list() { free(text); }
+};
+
+[[nodiscard]] bool name_list_add(name_list* list, const char* name)
+{
+    const size_t n = strlen(name) + 1;
+    if (list->len + n > list->cap) {
+        size_t cap = list->cap ? list->cap * 2 : 4096;
+        while (cap < list->len + n) cap *= 2;
+        char* grown = static_cast<char*>(realloc(list->text, cap));
+        if (!grown) return false;
+        list->text = grown;
+        list->cap = cap;
+    }
+    memcpy(list->text + list->len, name, n);
+    list->len += n;
+    ++list->count;
+    return true;
+}
+
+// Takes every entry whose name does not begin with '.', whatever its kind,
+// keeping the first 4096 names and counting all. -1 when the directory
+// cannot be opened. Should memory run out, later names are counted but not
+// kept, so the finished job shows done below total.
+int32_t list_directory(const char* dir, name_list* names)
+{
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    int32_t taken = 0;
+    bool keep = true;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++taken;
+        if (keep && names->count < k_job_max_names) keep = name_list_add(names, e->d_name);
+    }
+    closedir(d);
+    return taken;
+}
+
+// A FIFO, socket or device would make a reader or writer wait, perhaps for
+// ever; such entries are refused without being opened. Directories are left
+// to the decoder, which reports them like any other unreadable input.
+bool would_block(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+// Converts one entry. On failure returns false with the reason in this
+// thread's error slot (possibly empty, which is recorded as "unknown").
+[[nodiscard]] bool convert_entry(const job_args& a, const char* name, int64_t* bytes)
+{
+    char in_path[k_path_size];
+    char out_path[k_path_size];
+    // A path cut to fit would name some other file: refuse rather than
+    // convert or overwrite the wrong one.
+    int n = snprintf(in_path, sizeof in_path, "%s/%s", a.in_dir, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof in_path) {
+        set_error("input path longer than %zu bytes", k_path_size - 1);
+        return false;
+    }
+    const char* dot = strrchr(name, '.');
+    const int stem_len = static_cast<int>(dot ? static_cast<size_t>(dot - name) : strlen(name));
+    // "jpg" and ".jpg" name the same file.
+    const char* sep = a.out_ext[0] == '.' ? "" : ".";
+    n = snprintf(out_path, sizeof out_path, "%s/%.*s%s%s", a.out_dir, stem_len, name, sep, a.out_ext);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out_path) {
+        set_error("output path longer than %zu bytes", k_path_size - 1);
+        return false;
+    }
+    if (would_block(in_path)) {
+        set_error("not a regular file");
+        return false;
+    }
+    if (would_block(out_path)) {
+        set_error("output '%s' exists and is not a regular file", out_path);
+        return false;
+    }
+
+    convopts opts;
+    convopts_defaults(&opts);
+    if (a.options[0]) parse_options(a.options, &opts);
+    imgbuf img;
+    memset(&img, 0, sizeof img);
+    int ok = decode_any(in_path, &img);
+    if (ok && opts.resize && (opts.width > 0 || opts.height > 0))
+        ok = imgbuf_resize(&img, opts.width, opts.height);
+    if (ok) {
+        // The extension as written, not lower-cased: the encoder decides
+        // what an upper-case or unknown one gives.
+        int64_t written = 0;
+        ok = encode_any(&img, out_path, path_ext(out_path), &opts, &img, &written);
+        if (ok) *bytes = written;
+    }
+    imgbuf_release(&img);
+    convopts_release(&opts);
+    return ok != 0;
+}
+
+}  // namespace
+
+void* batch_worker(void* arg) noexcept
+{
+    const int job_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    batch_job* job = &g_jobs[job_id];
+    job_args* a = static_cast<job_args*>(malloc(sizeof(job_args)));
+    if (!a) {
+        job_record_finish(job);
+        return nullptr;
+    }
+    {
+        job_lock hold(job);
+        memcpy(a->in_dir, g_job_in_dir[job_id], sizeof a->in_dir);
+        memcpy(a->out_dir, g_job_out_dir[job_id], sizeof a->out_dir);
+        memcpy(a->out_ext, g_job_out_ext[job_id], sizeof a->out_ext);
+        memcpy(a->options, g_job_options[job_id], sizeof a->options);
+    }
+
+    {
+        name_list names;
+        const int32_t taken = list_directory(a->in_dir, &names);
+        if (taken >= 0) {
+            job_record_total(job, taken);
+            const char* name = names.text;
+            for (int32_t i = 0; i < names.count; ++i, name += strlen(name) + 1) {
+                // Each file starts with an empty slot, so a failure that sets
+                // no message is recorded as "unknown", never with an earlier
+                // file's message.
+                clear_error();
+                int64_t bytes = 0;
+                const bool ok = convert_entry(*a, name, &bytes);
+                job_record_outcome(job, name, ok, bytes, ok ? nullptr : error_text());
+            }
+        }
+    }
+    free(a);
+    job_record_finish(job);
+    return nullptr;
+}

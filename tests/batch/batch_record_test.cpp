@@ -1,0 +1,150 @@
+// The locked outcome step and the status document built from it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "batch/job_table.h"
+#include "pixmill.h"
+#include "support/batch_jobs.h"
+
+namespace {
+
+// Slots the tests below fill by hand; no job is ever started in them.
+constexpr int k_bytes_slot = 12;
+constexpr int k_size_slot = 11;
+
+void reset_slot(int id)
+{
+    ASSERT_TRUE(wait_job(id));
+    job_lock hold(&g_jobs[id]);
+    job_record_reset(&g_jobs[id]);
+}
+
+TEST(BatchRecord, ByteTotalGoesBeyondThirtyTwoBits)
+{
+    auto job = std::make_unique<batch_job>();
+    const int64_t sizes[] = {2147483647, 2147483647, 5, 4000000000LL};
+    int64_t want = 0;
+    for (int64_t s : sizes) {
+        job_record_outcome(job.get(), "f.png", true, s, nullptr);
+        want += s;
+    }
+    EXPECT_EQ(job->bytes_out, want);
+    EXPECT_EQ(job->done, 4);
+    EXPECT_EQ(job->failed_count, 0);
+
+    reset_slot(k_bytes_slot);
+    for (int64_t s : sizes) job_record_outcome(&g_jobs[k_bytes_slot], "f.png", true, s, nullptr);
+    const char* text = nullptr;
+    ASSERT_EQ(pixmill_batch_status(k_bytes_slot, &text), 1);
+    EXPECT_STREQ(text, "{\"done\":4,\"total\":0,\"state\":\"done\",\"bytes_out\":8294967299,\"failed\":[]}");
+    reset_slot(k_bytes_slot);
+}
+
+TEST(BatchRecord, FailuresAreListedUpTo256AndAllCounted)
+{
+    auto job = std::make_unique<batch_job>();
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        job_record_outcome(job.get(), name.c_str(), false, 0, ("e" + std::to_string(i)).c_str());
+        if (i % 3 == 0) job_record_outcome(job.get(), "ok.png", true, 10, nullptr);
+    }
+    EXPECT_EQ(job->done, 400);
+    EXPECT_EQ(job->failed_count, 256);
+    EXPECT_EQ(job->bytes_out, 1000);
+    EXPECT_STREQ(job->failures[0].file, "n0");
+    EXPECT_STREQ(job->failures[255].file, "n255");
+    EXPECT_STREQ(job->failures[255].error, "e255");
+}
+
+struct cut_case {
+    std::string name;
+    std::string error;
+    std::string want_file;
+    std::string want_error;
+};
+
+TEST(BatchRecord, CutsNamesAndMessagesAndFillsInUnknown)
+{
+    const std::string e_acute = "\xc3\xa9";
+    const cut_case cases[] = {
+        {"a.png", "", "a.png", "unknown"},
+        {std::string(600, 'n'), std::string(300, 'm'), std::string(511, 'n'), std::string(255, 'm')},
+        {"b.png", std::string(255, 'm'), "b.png", std::string(255, 'm')},
+        // A cut never splits a character, so the document stays writable.
+        {"c.png", std::string(254, 'm') + e_acute, "c.png", std::string(254, 'm')},
+        {std::string(510, 'n') + e_acute, "x", std::string(510, 'n'), "x"},
+        {"d.png", std::string(253, 'm') + e_acute, "d.png", std::string(253, 'm') + e_acute},
+    };
+    for (const auto& c : cases) {
+        auto job = std::make_unique<batch_job>();
+        job_record_outcome(job.get(), c.name.c_str(), false, 0, c.error.c_str());
+        ASSERT_EQ(job->failed_count, 1);
+        EXPECT_EQ(std::string(job->failures[0].file), c.want_file);
+        EXPECT_EQ(std::string(job->failures[0].error), c.want_error);
+    }
+    auto job = std::make_unique<batch_job>();
+    job_record_outcome(job.get(), "e.png", false, 0, nullptr);
+    EXPECT_STREQ(job->failures[0].error, "unknown");
+}
+
+// Fills the slot with `fillers` entries and a last one whose sizes set the
+// document's length; returns that length, or -1 when the status refused.
+int64_t status_length(int fillers, size_t last_file, size_t last_error, const char** text)
+{
+    reset_slot(k_size_slot);
+    const std::string file(300, 'f');
+    const std::string error(200, 'e');
+    for (int i = 0; i < fillers; ++i)
+        job_record_outcome(&g_jobs[k_size_slot], file.c_str(), false, 0, error.c_str());
+    job_record_outcome(&g_jobs[k_size_slot], std::string(last_file, 'F').c_str(), false, 0,
+                       std::string(last_error, 'E').c_str());
+    if (!pixmill_batch_status(k_size_slot, text)) return -1;
+    return static_cast<int64_t>(strlen(*text));
+}
+
+TEST(BatchStatus, RefusesADocumentOf16383BytesOrMore)
+{
+    // The most fillers that still leave room: one more filler (about 520
+    // bytes) would pass 16382, so a last entry of 1..511 / 1..255
+    // characters can bring the document to exactly 16382 bytes.
+    const char* text = nullptr;
+    int fillers = 0;
+    while (status_length(fillers + 1, 1, 1, &text) != -1 && strlen(text) <= 16382) ++fillers;
+    const int64_t base = status_length(fillers, 1, 1, &text);
+    const int64_t extra = 16382 - base;  // characters to add to the last entry
+    ASSERT_GE(extra, 0);
+    ASSERT_LE(extra, 510 + 254);
+    const size_t file_len = 1 + static_cast<size_t>(extra > 510 ? 510 : extra);
+    const size_t error_len = 1 + static_cast<size_t>(extra) - (file_len - 1);
+
+    EXPECT_EQ(status_length(fillers, file_len, error_len, &text), 16382);
+    EXPECT_STREQ(pixmill_last_error(), "");
+    EXPECT_TRUE(parse_job_status(text).parsed);
+
+    const char* sentinel = "untouched";
+    text = sentinel;
+    if (error_len < 255)
+        EXPECT_EQ(status_length(fillers, file_len, error_len + 1, &text), -1);
+    else
+        EXPECT_EQ(status_length(fillers, file_len + 1, error_len, &text), -1);
+    EXPECT_STREQ(pixmill_last_error(), "");
+    EXPECT_EQ(text, sentinel);
+    reset_slot(k_size_slot);
+}
+
+TEST(BatchStatus, NameThatIsNotUtf8GivesNoDocument)
+{
+    reset_slot(k_size_slot);
+    job_record_outcome(&g_jobs[k_size_slot], "bad\xff.png", false, 0, "x");
+    const char* sentinel = "untouched";
+    const char* text = sentinel;
+    EXPECT_EQ(pixmill_batch_status(k_size_slot, &text), 0);
+    EXPECT_STREQ(pixmill_last_error(), "");
+    EXPECT_EQ(text, sentinel);
+    reset_slot(k_size_slot);
+}
+
+}  // namespace
