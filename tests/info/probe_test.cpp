@@ -316,12 +316,12 @@ TEST(ProbeRaw, DngIsIdentifiedWithMakeModelAndDepth14)
 {
     temp_dir dir;
     const std::string path = dir.file("IMG_0001.DNG");
-    dng_spec spec;
-    spec.width = 40;
-    spec.height = 30;
-    spec.make = "Pixmill Optics";
-    spec.model = "PX-7 \"Mk II\"";
-    ASSERT_TRUE(write_dng(path, spec));
+    dng_params params;
+    params.width = 40;
+    params.height = 30;
+    params.make = "Pixmill Optics";
+    params.model = "PX-7 \"Mk II\"";
+    ASSERT_TRUE(write_dng(path, params));
     const char* result = nullptr;
     ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
     // The quote in the model comes back escaped.
@@ -334,18 +334,18 @@ TEST(ProbeRaw, PortraitShotKeepsUnrotatedSides)
 {
     temp_dir dir;
     const std::string path = dir.file("tall.dng");
-    dng_spec spec;
-    spec.width = 48;
-    spec.height = 32;
-    ASSERT_TRUE(write_dng(path, spec));
+    dng_params params;
+    params.width = 48;
+    params.height = 32;
+    ASSERT_TRUE(write_dng(path, params));
     ASSERT_TRUE(add_dng_orientation(path, 6));
     const libraw_ident id = libraw_identify(path);
     ASSERT_EQ(id.ok, 1);
     ASSERT_NE(id.flip, 0) << "the fixture must record a rotation";
     const char* result = nullptr;
     ASSERT_EQ(pixmill_probe(path.c_str(), &result), 1) << pixmill_last_error();
-    EXPECT_STREQ(result, identified_text("dng", 48, 32, 14, file_size(path), "libraw", spec.make,
-                                         spec.model)
+    EXPECT_STREQ(result, identified_text("dng", 48, 32, 14, file_size(path), "libraw", params.make,
+                                         params.model)
                              .c_str());
 }
 
@@ -354,7 +354,7 @@ TEST(ProbeRaw, FileOf3GiBReportsItsFullSize)
 {
     temp_dir dir;
     const std::string path = dir.file("big.dng");
-    ASSERT_TRUE(write_dng(path, dng_spec{}));
+    ASSERT_TRUE(write_dng(path, dng_params{}));
     const int64_t big = int64_t{3} << 30;
     ASSERT_EQ(truncate(path.c_str(), big), 0);
     const char* result = nullptr;
@@ -366,7 +366,7 @@ TEST(ProbeRaw, CorruptDataPrintsNothing)
 {
     temp_dir dir;
     const std::string path = dir.file("cut.dng");
-    ASSERT_TRUE(write_dng(path, dng_spec{}));
+    ASSERT_TRUE(write_dng(path, dng_params{}));
     bytes f = read_file(path);
     f.resize(f.size() / 2);
     ASSERT_TRUE(write_file(path, f));
@@ -417,7 +417,7 @@ TEST(ProbeBuffers, EachRouteKeepsItsOwnText)
     temp_dir dir;
     const std::string dng = dir.file("a.dng"), heic = dir.file("a.heic"), png = dir.file("a.png"),
                       png2 = dir.file("b.png");
-    ASSERT_TRUE(write_dng(dng, dng_spec{}));
+    ASSERT_TRUE(write_dng(dng, dng_params{}));
     ASSERT_TRUE(write_heif_fixture(heic, heif_fixture_codec::hevc, 16, 16, 3, pattern_pixels(16, 16, 3)));
     ASSERT_TRUE(write_png_file(png, 7, 5, 3));
     ASSERT_TRUE(write_png_file(png2, 9, 3, 3));

@@ -67,11 +67,11 @@ uint16_t dng_sample(int x, int y, int width, int height)
 
 }  // namespace
 
-bool write_dng(const std::string& path, const dng_spec& spec)
+bool write_dng(const std::string& path, const dng_params& params)
 {
-    if (spec.width < 1 || spec.height < 1) return false;
-    const uint32_t w = static_cast<uint32_t>(spec.width);
-    const uint32_t h = static_cast<uint32_t>(spec.height);
+    if (params.width < 1 || params.height < 1) return false;
+    const uint32_t w = static_cast<uint32_t>(params.width);
+    const uint32_t h = static_cast<uint32_t>(params.height);
     const uint32_t strip_bytes = w * h * 2;
 
     // Entries in ascending tag order, as TIFF requires; the strip offset is
@@ -83,17 +83,17 @@ bool write_dng(const std::string& path, const dng_spec& spec)
         dng_short(258, {16}),            // BitsPerSample
         dng_short(259, {1}),             // Compression: none
         dng_short(262, {32803}),         // PhotometricInterpretation: CFA
-        dng_ascii(271, spec.make),       // Make
-        dng_ascii(272, spec.model),      // Model
+        dng_ascii(271, params.make),       // Make
+        dng_ascii(272, params.model),      // Model
         dng_long(273, 0),                // StripOffsets, patched below
         dng_short(277, {1}),             // SamplesPerPixel
         dng_long(278, h),                // RowsPerStrip: one strip
         dng_long(279, strip_bytes),      // StripByteCounts
         dng_short(33421, {2, 2}),        // CFARepeatPatternDim
     };
-    if (spec.cfa_pattern) entries.push_back(dng_bytes(33422, {0, 1, 1, 2}));  // CFAPattern RGGB
+    if (params.cfa_pattern) entries.push_back(dng_bytes(33422, {0, 1, 1, 2}));  // CFAPattern RGGB
     entries.push_back(dng_bytes(50706, {1, 4, 0, 0}));                        // DNGVersion
-    entries.push_back(dng_ascii(50708, spec.make + " " + spec.model));        // UniqueCameraModel
+    entries.push_back(dng_ascii(50708, params.make + " " + params.model));        // UniqueCameraModel
 
     const uint32_t ifd_offset = 8;
     const uint32_t ifd_size = 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
@@ -130,8 +130,8 @@ bool write_dng(const std::string& path, const dng_spec& spec)
     file.insert(file.end(), extra.begin(), extra.end());
     if (file.size() != strip_offset) return false;
     file.reserve(file.size() + strip_bytes);
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x) put16(file, dng_sample(x, y, spec.width, spec.height));
+    for (int y = 0; y < params.height; ++y)
+        for (int x = 0; x < params.width; ++x) put16(file, dng_sample(x, y, params.width, params.height));
 
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;

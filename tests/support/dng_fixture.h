@@ -4,7 +4,7 @@
 
 #include <string>
 
-struct dng_spec {
+struct dng_params {
     int width = 32;              // LibRaw 0.20 refuses pictures below 22x22
     int height = 24;
     std::string make = "Pixmill Optics";
@@ -14,4 +14,4 @@ struct dng_spec {
 
 // Writes a little-endian TIFF/DNG 1.4 with an RGGB 2x2 pattern and a smooth
 // colour ramp. True on success.
-bool write_dng(const std::string& path, const dng_spec& spec = {});
+bool write_dng(const std::string& path, const dng_params& params = {});
