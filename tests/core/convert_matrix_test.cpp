@@ -1,0 +1,409 @@
+// pixmill_file from end to end: every input route into every writer of the
+// output table. Each pair checks the result record against the file on
+// disk, reads the file back through the library's own decoder and compares
+// the pixels with what that decoder gave for the input.
+#include <gtest/gtest.h>
+#include <yyjson.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/error.h"
+#include "core/imgbuf.h"
+#include "core/resize.h"
+#include "core/routing.h"
+#include "decode/decode.h"
+#include "encode/gif_quantize.h"
+#include "pixmill.h"
+#include "support/dng_fixture.h"
+#include "support/ff_fixture.h"
+#include "support/fixtures.h"
+#include "support/heif_fixture.h"
+#include "support/image_io.h"
+#include "support/rgbe_fixture.h"
+#include "support/test_imgbuf.h"
+
+namespace {
+
+// Not square, so a swapped width and height shows; LibRaw needs 22 rows.
+constexpr int k_width = 30;
+constexpr int k_height = 22;
+constexpr const char* k_resize_options = "{\"width\":16}";
+constexpr int k_resized_width = 16;
+
+// The lossy writers at the default quality of 85, on these gentle
+// gradients: the mean error per colour byte and per alpha byte stays below
+// these (measured at most 3.6 and 1.1: JPEG and WebP about 3, HEIC 2,
+// JPEG XL 1.5 with alpha 1.1, AVIF 0.5). A swapped channel pair costs tens.
+constexpr double k_lossy_colour_tolerance = 6.0;
+constexpr double k_lossy_alpha_tolerance = 3.0;
+
+// Slow gradients, one direction per channel so that a swap shows. With four
+// channels the alpha falls from opaque on the left to 75 on the right; no
+// pixel is fully transparent, because a WebP writer may replace the colour
+// under alpha 0.
+bytes smooth_pixels(int channels)
+{
+    bytes px(static_cast<size_t>(k_width) * k_height * channels);
+    for (int y = 0; y < k_height; ++y)
+        for (int x = 0; x < k_width; ++x) {
+            unsigned char* p = &px[(static_cast<size_t>(y) * k_width + x) * channels];
+            p[0] = static_cast<unsigned char>(40 + 5 * x);
+            p[1] = static_cast<unsigned char>(60 + 6 * y);
+            p[2] = static_cast<unsigned char>(200 - 3 * (x + y));
+            if (channels == 4) p[3] = static_cast<unsigned char>(x < 10 ? 255 : 255 - 9 * (x - 9));
+        }
+    return px;
+}
+
+// The same gradients as RGBE mantissas under one exponent.
+bytes smooth_rgbe()
+{
+    const bytes rgb = smooth_pixels(3);
+    bytes rgbe;
+    for (size_t i = 0; i < rgb.size(); i += 3) rgbe.insert(rgbe.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 138});
+    return rgbe;
+}
+
+bool make_png_rgb(const std::string& path) { return write_png(path, k_width, k_height, 3, smooth_pixels(3)); }
+bool make_png_rgba(const std::string& path) { return write_png(path, k_width, k_height, 4, smooth_pixels(4)); }
+bool make_jpeg(const std::string& path) { return write_jpeg(path, k_width, k_height, 3, smooth_pixels(3), 95); }
+bool make_dng(const std::string& path) { return write_dng(path, {.width = k_width, .height = k_height}); }
+bool make_heic(const std::string& path)
+{
+    return write_heif_fixture(path, heif_fixture_codec::hevc, k_width, k_height, 3, smooth_pixels(3));
+}
+bool make_avif_rgba(const std::string& path)
+{
+    return write_heif_fixture(path, heif_fixture_codec::av1, k_width, k_height, 4, smooth_pixels(4));
+}
+bool make_hdr(const std::string& path)
+{
+    return write_file(path, rgbe_file(rgbe_standard_lines(k_width, k_height), smooth_rgbe(), k_width, k_height,
+                                      rgbe_coding::rle));
+}
+
+// A component this build may lack; a pair that needs it is skipped, with
+// the reason, rather than passed.
+enum class needs { nothing, hevc_encoder, av1_encoder, jxl_codec };
+
+// The reason a pair cannot run here, or "" when it can.
+std::string missing(needs n)
+{
+    switch (n) {
+    case needs::nothing:
+        return "";
+    case needs::hevc_encoder:
+        return heif_fixture_can_encode(heif_fixture_codec::hevc) ? "" : "this libheif has no HEVC encoder";
+    case needs::av1_encoder:
+        return heif_fixture_can_encode(heif_fixture_codec::av1) ? "" : "this libheif has no AV1 encoder";
+    case needs::jxl_codec:
+        return avcodec_find_encoder_by_name("libjxl") && avcodec_find_decoder_by_name("libjxl")
+                   ? ""
+                   : "this FFmpeg has no libjxl encoder and decoder";
+    }
+    return "unknown requirement";
+}
+
+struct input_case {
+    const char* name;
+    const char* file;    // its extension picks the route
+    const char* engine;  // the decoder that must read it
+    int channels;        // 4: partial transparency
+    bool (*make)(const std::string& path);
+    needs need;
+};
+
+const input_case k_inputs[] = {
+    {"png_rgb", "in.png", "ffmpeg", 3, make_png_rgb, needs::nothing},
+    {"png_rgba", "in.png", "ffmpeg", 4, make_png_rgba, needs::nothing},
+    {"jpeg", "in.jpg", "ffmpeg", 3, make_jpeg, needs::nothing},
+    {"dng", "in.dng", "libraw", 3, make_dng, needs::nothing},
+    {"heic", "in.heic", "libheif", 3, make_heic, needs::hevc_encoder},
+    {"avif_rgba", "in.avif", "libheif", 4, make_avif_rgba, needs::av1_encoder},
+    {"hdr", "in.hdr", "rgbe", 3, make_hdr, needs::nothing},
+};
+
+// exact: the pixels come back unchanged. palette: exactly the GIF
+// quantiser's colours. lossy: within the tolerances. icon: PNG entries of
+// the picture scaled square, unchanged.
+enum class fidelity { exact, palette, lossy, icon };
+
+struct output_case {
+    const char* ext;
+    fidelity kind;
+    bool keeps_alpha;    // a picture with real alpha keeps its fourth channel
+    const char* engine;  // the decoder that reads the file back
+    needs need;
+};
+
+// What each writer of the output table promises. The alpha column follows
+// the pixel formats the FFmpeg writer picks for real alpha (RGBA or BGRA for
+// png, bmp, tiff, webp, tga and jxl; JPEG is YUV and GIF's palette is
+// opaque), the HEIF writer's RGBA chroma and the icon's 4-channel entries.
+constexpr output_case k_outputs[] = {
+    {"png", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"jpg", fidelity::lossy, false, "ffmpeg", needs::nothing},
+    {"jpeg", fidelity::lossy, false, "ffmpeg", needs::nothing},
+    {"bmp", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"tiff", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"tif", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"webp", fidelity::lossy, true, "ffmpeg", needs::nothing},
+    {"gif", fidelity::palette, false, "ffmpeg", needs::nothing},
+    {"ico", fidelity::icon, true, nullptr, needs::nothing},
+    {"heic", fidelity::lossy, true, "libheif", needs::hevc_encoder},
+    {"heif", fidelity::lossy, true, "libheif", needs::hevc_encoder},
+    {"avif", fidelity::lossy, true, "libheif", needs::av1_encoder},
+    {"tga", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"targa", fidelity::exact, true, "ffmpeg", needs::nothing},
+    {"jxl", fidelity::lossy, true, "ffmpeg", needs::jxl_codec},
+};
+
+const output_case* output_for(const std::string& ext)
+{
+    for (const output_case& o : k_outputs)
+        if (ext == o.ext) return &o;
+    return nullptr;
+}
+
+std::vector<std::string> writer_exts()
+{
+    std::vector<std::string> out;
+    for (const char* const* e = enc; *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+bytes pixels_of(const imgbuf& img)
+{
+    return bytes(img.pixels, img.pixels + static_cast<size_t>(img.width) * img.height * imgbuf_channels(&img));
+}
+
+// R, G, B of every pixel, whatever the layout.
+bytes colour_of(const imgbuf& img)
+{
+    const bytes px = pixels_of(img);
+    return img.has_alpha ? rgba_to_rgb(px) : px;
+}
+
+bytes alpha_of(const imgbuf& img)
+{
+    bytes a;
+    if (!img.has_alpha) return a;
+    const bytes px = pixels_of(img);
+    for (size_t i = 3; i < px.size(); i += 4) a.push_back(px[i]);
+    return a;
+}
+
+// The picture as the GIF writer's palette shows it.
+bytes quantised_colour(const imgbuf& img)
+{
+    std::vector<uint8_t> idx(static_cast<size_t>(img.width) * img.height);
+    uint32_t pal[256];
+    if (!gif_quantize(&img, idx.data(), img.width, pal, nullptr)) return {};
+    bytes rgb;
+    for (uint8_t i : idx)
+        rgb.insert(rgb.end(), {static_cast<unsigned char>(pal[i] >> 16), static_cast<unsigned char>(pal[i] >> 8),
+                               static_cast<unsigned char>(pal[i])});
+    return rgb;
+}
+
+struct doc_deleter {
+    void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+
+// The result record: every field present with the value the file and the
+// converted picture call for.
+void expect_result(const char* text, const std::string& out, const std::string& ext, int width, int height)
+{
+    doc_ptr doc(yyjson_read(text, strlen(text), 0));
+    ASSERT_TRUE(doc) << text;
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    ASSERT_TRUE(yyjson_is_obj(root)) << text;
+    yyjson_val* ok = yyjson_obj_get(root, "ok");
+    yyjson_val* path = yyjson_obj_get(root, "out");
+    yyjson_val* bytes_v = yyjson_obj_get(root, "bytes");
+    yyjson_val* w = yyjson_obj_get(root, "width");
+    yyjson_val* h = yyjson_obj_get(root, "height");
+    yyjson_val* format = yyjson_obj_get(root, "format");
+    yyjson_val* ms = yyjson_obj_get(root, "ms");
+    ASSERT_TRUE(yyjson_is_int(ok) && yyjson_is_str(path) && yyjson_is_int(bytes_v) && yyjson_is_int(w) &&
+                yyjson_is_int(h) && yyjson_is_str(format) && yyjson_is_num(ms))
+        << text;
+    EXPECT_EQ(yyjson_get_sint(ok), 1);
+    EXPECT_STREQ(yyjson_get_str(path), out.c_str());
+    const int64_t size = file_size(out);
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(yyjson_get_sint(bytes_v), size);
+    EXPECT_EQ(yyjson_get_sint(w), width);
+    EXPECT_EQ(yyjson_get_sint(h), height);
+    EXPECT_STREQ(yyjson_get_str(format), ext.c_str());
+    EXPECT_GE(yyjson_get_num(ms), 0.0);
+}
+
+uint32_t get_u16(const bytes& b, size_t off) { return b[off] | (b[off + 1] << 8); }
+uint32_t get_u32(const bytes& b, size_t off) { return get_u16(b, off) | (get_u16(b, off + 2) << 16); }
+
+// The icon: its header and directory name one 32-bit PNG entry for every
+// standard size the picture reaches, and the entry FFmpeg reads is the
+// picture scaled square by the library's scaler, unchanged, alpha included.
+void expect_icon(const std::string& path, const imgbuf& ref)
+{
+    std::vector<int> sizes;
+    for (int s : {16, 32, 48, 64, 128, 256})
+        if (std::max(ref.width, ref.height) >= s) sizes.push_back(s);
+    ASSERT_FALSE(sizes.empty()) << "every picture here reaches the smallest icon size";
+
+    const bytes file = read_file(path);
+    ASSERT_GE(file.size(), 6u + 16u * sizes.size());
+    EXPECT_EQ(get_u16(file, 0), 0u);
+    EXPECT_EQ(get_u16(file, 2), 1u);
+    ASSERT_EQ(get_u16(file, 4), sizes.size());
+    const unsigned char png_magic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE("icon entry " + std::to_string(i));
+        const size_t d = 6 + 16 * i;
+        EXPECT_EQ(file[d], sizes[i] & 0xff);
+        EXPECT_EQ(file[d + 1], sizes[i] & 0xff);
+        EXPECT_EQ(get_u16(file, d + 6), 32u);
+        const uint32_t length = get_u32(file, d + 8);
+        const uint32_t offset = get_u32(file, d + 12);
+        ASSERT_LE(static_cast<uint64_t>(offset) + length, file.size());
+        ASSERT_GE(length, sizeof png_magic);
+        EXPECT_EQ(memcmp(&file[offset], png_magic, sizeof png_magic), 0);
+    }
+
+    const decoded_image d = ff_read_image(path);
+    ASSERT_TRUE(d.ok) << "FFmpeg cannot read " << path;
+    EXPECT_EQ(d.codec, "png");
+    ASSERT_EQ(d.width, d.height);
+    ASSERT_TRUE(d.width == sizes.front() || d.width == sizes.back()) << d.width;
+    EXPECT_EQ(d.pix_fmt, ref.has_alpha ? "rgba" : "rgb24");
+
+    owned_imgbuf scaled;
+    make_imgbuf(&scaled, ref.width, ref.height, imgbuf_channels(&ref), pixels_of(ref));
+    ASSERT_EQ(imgbuf_resize(&scaled.img, d.width, d.width), 1) << error_text();
+    const bytes want = ref.has_alpha ? pixels_of(scaled.img) : rgb_to_rgba(pixels_of(scaled.img));
+    EXPECT_EQ(d.rgba, want) << "largest difference " << max_abs_diff(d.rgba, want);
+}
+
+// input index, writer extension, resized by the options
+using pair_param = std::tuple<int, std::string, bool>;
+
+class ConvertMatrix : public testing::TestWithParam<pair_param> {};
+
+TEST_P(ConvertMatrix, ConvertsAndReadsBack)
+{
+    const input_case& in = k_inputs[std::get<0>(GetParam())];
+    const std::string& ext = std::get<1>(GetParam());
+    const bool resized = std::get<2>(GetParam());
+    const output_case* out = output_for(ext);
+    ASSERT_NE(out, nullptr) << "no expectation for the writer '." << ext << "': add it to k_outputs";
+    for (needs n : {in.need, out->need}) {
+        const std::string reason = missing(n);
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+
+    temp_dir dir;
+    const std::string src = dir.file(in.file);
+    ASSERT_TRUE(in.make(src)) << "cannot make the input " << in.name;
+
+    // What the library itself reads from the input is the reference for
+    // every output; the fixture must reach the route it is meant for.
+    owned_imgbuf ref;
+    clear_error();
+    ASSERT_EQ(decode_any(src.c_str(), &ref.img), 1) << error_text();
+    ASSERT_STREQ(ref.img.engine, in.engine);
+    ASSERT_EQ(ref.img.width, k_width);
+    ASSERT_EQ(ref.img.height, k_height);
+    ASSERT_EQ(ref.img.has_alpha != 0, in.channels == 4);
+    if (resized) {
+        ASSERT_EQ(imgbuf_resize(&ref.img, k_resized_width, 0), 1) << error_text();
+        ASSERT_EQ(ref.img.width, k_resized_width);
+        ASSERT_EQ(ref.img.height, k_height * k_resized_width / k_width);  // the aspect, rounded down
+    }
+
+    const std::string dst = dir.file("out." + ext);
+    const char* result = nullptr;
+    ASSERT_EQ(pixmill_file(src.c_str(), dst.c_str(), resized ? k_resize_options : nullptr, &result), 1)
+        << in.name << " -> ." << ext << ": " << pixmill_last_error();
+    EXPECT_STREQ(pixmill_last_error(), "");
+    ASSERT_NE(result, nullptr);
+    expect_result(result, dst, ext, ref.img.width, ref.img.height);
+
+    if (out->kind == fidelity::icon) {
+        expect_icon(dst, ref.img);
+        return;
+    }
+
+    owned_imgbuf back;
+    clear_error();
+    ASSERT_EQ(decode_any(dst.c_str(), &back.img), 1) << "reading back ." << ext << ": " << error_text();
+    EXPECT_STREQ(back.img.engine, out->engine);
+    ASSERT_EQ(back.img.width, ref.img.width);
+    ASSERT_EQ(back.img.height, ref.img.height);
+    const bool want_alpha = ref.img.has_alpha && out->keeps_alpha;
+    ASSERT_EQ(back.img.has_alpha != 0, want_alpha) << (want_alpha ? "alpha lost" : "alpha appeared");
+
+    switch (out->kind) {
+    case fidelity::exact: {
+        const bytes got = pixels_of(back.img);
+        const bytes want = pixels_of(ref.img);
+        EXPECT_EQ(got, want) << "largest difference " << max_abs_diff(got, want);
+        break;
+    }
+    case fidelity::palette: {
+        const bytes want = quantised_colour(ref.img);
+        const bytes got = colour_of(back.img);
+        EXPECT_EQ(got, want) << "largest difference " << max_abs_diff(got, want);
+        break;
+    }
+    case fidelity::lossy:
+        EXPECT_LT(mean_abs_diff(colour_of(back.img), colour_of(ref.img)), k_lossy_colour_tolerance);
+        if (want_alpha) {
+            EXPECT_LT(mean_abs_diff(alpha_of(back.img), alpha_of(ref.img)), k_lossy_alpha_tolerance);
+        }
+        break;
+    case fidelity::icon:
+        break;
+    }
+}
+
+std::string pair_name(const testing::TestParamInfo<pair_param>& info)
+{
+    return std::string(k_inputs[std::get<0>(info.param)].name) + (std::get<2>(info.param) ? "_w16" : "") +
+           "_to_" + std::get<1>(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriter, ConvertMatrix,
+                         testing::Combine(testing::Range(0, static_cast<int>(std::size(k_inputs))),
+                                          testing::ValuesIn(writer_exts()), testing::Values(false)),
+                         pair_name);
+
+// One resized conversion per input, each into a different kind of writer,
+// so that the resize step sits between every decoder and an encoder.
+INSTANTIATE_TEST_SUITE_P(Resized, ConvertMatrix,
+                         testing::Values(pair_param{0, "gif", true}, pair_param{1, "png", true},
+                                         pair_param{2, "jpg", true}, pair_param{3, "tiff", true},
+                                         pair_param{4, "heic", true}, pair_param{5, "ico", true},
+                                         pair_param{6, "bmp", true}),
+                         pair_name);
+
+TEST(ConvertMatrixTable, NamesOnlyWriters)
+{
+    const std::vector<std::string> exts = writer_exts();
+    for (const output_case& o : k_outputs)
+        EXPECT_NE(std::find(exts.begin(), exts.end(), o.ext), exts.end())
+            << "." << o.ext << " has an expectation but is not in the output table";
+}
+
+}  // namespace
