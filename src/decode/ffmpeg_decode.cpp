@@ -141,9 +141,25 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
             return 0;
         }
         AVFormatContext* raw_fmt = nullptr;
+        const AVInputFormat* forced = nullptr;
+        // TGA has no signature, so libavformat finds it only by the ".tga"
+        // extension; ".targa", which we read and write, is named for it.
+        char ext[k_ext_size];
+        path_lower_ext(path, ext);
+        if (strcmp(ext, "targa") == 0) {
+            raw_fmt = avformat_alloc_context();
+            forced = av_find_input_format("image2");
+            if (!raw_fmt || !forced) {
+                avformat_free_context(raw_fmt);
+                set_error("out of memory");
+                return 0;
+            }
+            raw_fmt->video_codec_id = AV_CODEC_ID_TARGA;
+        }
         // Options the demuxer did not take (pattern_type for a *_pipe one)
-        // come back in raw_opts and are released with it.
-        const int rc = avformat_open_input(&raw_fmt, url.get(), nullptr, &raw_opts);
+        // come back in raw_opts and are released with it. A failed open
+        // frees a context allocated above.
+        const int rc = avformat_open_input(&raw_fmt, url.get(), forced, &raw_opts);
         opts.release();
         opts.reset(raw_opts);
         if (rc < 0) {

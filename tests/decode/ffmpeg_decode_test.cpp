@@ -181,6 +181,24 @@ TEST(FfDecode, AnimatedGifGivesItsFirstFrame)
     EXPECT_EQ(d.pixels(), rgba_to_rgb(first));
 }
 
+// TGA has no signature: both names we accept for it must read, whatever
+// the case of the extension.
+TEST(FfDecode, TgaReadsUnderEitherName)
+{
+    const bytes src = picture(7, 5, 255);
+    for (const char* name : {"t.tga", "t.targa", "T.TARGA"}) {
+        SCOPED_TRACE(name);
+        temp_dir dir;
+        const std::string path = dir.file(name);
+        ASSERT_TRUE(write_ff_image(path, "image2pipe", "targa", "bgr24", 7, 5, src));
+        decoded d(path);
+        ASSERT_EQ(d.ok, 1) << error_text();
+        EXPECT_EQ(d.img.width, 7);
+        EXPECT_EQ(d.img.height, 5);
+        EXPECT_EQ(d.pixels(), rgba_to_rgb(src));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Exact pixels for lossless inputs, odd sizes included.
 
