@@ -9,7 +9,7 @@
 #include "support/fixtures.h"
 // The bench target links only the shared fixture file; the RGBE maker is
 // compiled into this translation unit.
-#include "support/rgbe_fixture.cpp"
+#include "support/rgbe_fixture.h"
 
 namespace {
 
