@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build demo test sanitize tsan bench clean
+.PHONY: deps build demo test sanitize tsan memcheck bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,15 @@ sanitize:
 
 tsan:
 	@$(MAKE) --no-print-directory test BUILD=build-tsan CMAKE_FLAGS="-DPIXMILL_SANITIZER=thread -DPIXMILL_WERROR=ON"
+
+# The decoders, the resizer and the writers under valgrind's memcheck: reads
+# past a pixel block or of unset bytes fail the run. The suppressions name
+# faults inside x265, libswscale's scratch lines and GoogleTest's printer.
+MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*
+
+memcheck: build
+	@valgrind -q --error-exitcode=99 --suppressions=tests/valgrind.supp \
+		$(BUILD)/tests/pixmill_tests --gtest_brief=1 --gtest_filter='$(MEMCHECK_TESTS)'
 
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXMILL_BENCH=ON -DPIXMILL_TESTS=OFF >/dev/null
