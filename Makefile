@@ -1,4 +1,5 @@
-# Front door: `make demo` and `make test` install what is missing, build and run.
+# `make demo` and `make test` install what is missing, build and run;
+# ./build.sh TARGET does the same on a machine that lacks make itself.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
