@@ -202,6 +202,7 @@ bool write_wav_silence(const std::string& path, int samples)
 {
     const uint32_t data_bytes = static_cast<uint32_t>(samples) * 2;
     bytes b;
+    b.reserve(44 + data_bytes);
     b.insert(b.end(), {'R', 'I', 'F', 'F'});
     put_le(b, 36 + data_bytes, 4);
     b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
