@@ -6,18 +6,13 @@ cli="$build/pixmill"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-# A 64x48 gradient as a binary PPM, which FFmpeg reads.
-python3 - "$out/sample.ppm" <<'PY' 2>/dev/null || {
-import sys
-w, h = 64, 48
-px = bytearray()
-for y in range(h):
-    for x in range(w):
-        px += bytes((x * 4, y * 5, (x * 7 + y * 13) & 255))
-open(sys.argv[1], "wb").write(b"P6\n%d %d\n255\n" % (w, h) + px)
-PY
-  printf 'P6\n2 2\n255\n\377\0\0\0\377\0\0\0\377\377\377\377' > "$out/sample.ppm"
-}
+# A 64x48 gradient as a plain-text PPM, which FFmpeg reads; awk is on every
+# Debian system, so the demo needs nothing beyond the build.
+awk 'BEGIN { w = 64; h = 48; print "P3"; print w, h; print 255
+             for (y = 0; y < h; y++) {
+               for (x = 0; x < w; x++) printf "%d %d %d ", x * 4, y * 5, (x * 7 + y * 13) % 256
+               print ""
+             } }' > "$out/sample.ppm"
 
 "$cli" version
 echo "converting a built-in 64x48 sample picture:"
