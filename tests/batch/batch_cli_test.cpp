@@ -7,34 +7,10 @@
 #include <string>
 
 #include "support/batch_jobs.h"
+#include "support/cli_run.h"
 #include "support/fixtures.h"
 
 namespace {
-
-struct cli_run {
-    int status = -1;
-    std::string out;  // stdout
-    std::string err;  // stderr
-};
-
-cli_run run_cli(const std::string& args, const temp_dir& dir)
-{
-    cli_run r;
-    const std::string err_path = dir.file("stderr.txt");
-    const std::string cmd = std::string("'") + PIXMILL_CLI + "' " + args + " 2>'" + err_path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int w = pclose(p);
-    r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-    const bytes e = read_file(err_path);
-    r.err.assign(e.begin(), e.end());
-    return r;
-}
-
-std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(BatchCli, ReportsFailedFilesAndExitsWithOne)
 {
