@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ const alpha_case k_alpha_cases[] = {
     {"nut_abgr", "a.nut", "nut", "rawvideo", "abgr", "abgr", "abgr", 254, false, 0, true},
     {"nut_argb", "a.nut", "nut", "rawvideo", "argb", "argb", "argb", 254, false, 0, true},
 };
+
+// Test names and failure output show the case by its name.
+void PrintTo(const alpha_case& c, std::ostream* os) { *os << c.label; }
 
 class FfDecodeAlpha : public testing::TestWithParam<alpha_case> {};
 

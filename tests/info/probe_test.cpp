@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,9 @@ struct full_case {
     int kind;              // 0: RGB PNG, 1: RGBA PNG, 2: JPEG, 3: JPEG with EXIF
 };
 
+// Test names and failure output show the case by its name.
+void PrintTo(const full_case& c, std::ostream* os) { *os << c.name; }
+
 class ProbeFullDecodeCases : public ::testing::TestWithParam<full_case> {};
 
 TEST_P(ProbeFullDecodeCases, ReportsExtensionChannelsAndExif)
@@ -184,6 +188,9 @@ struct fail_case {
     const char* content;  // written as text; null: the file does not exist
     const char* prefix;   // the message is prefix + "'" + path + "'"; null: the decoder's own
 };
+
+// Test names and failure output show the case by its name.
+void PrintTo(const fail_case& c, std::ostream* os) { *os << c.name; }
 
 class ProbeFailures : public ::testing::TestWithParam<fail_case> {};
 
@@ -382,6 +389,9 @@ struct heif_case {
     int channels;  // of the pixels written; the probe always says 3
     const char* format;
 };
+
+// Test names and failure output show the case by its name.
+void PrintTo(const heif_case& c, std::ostream* os) { *os << c.name; }
 
 class ProbeHeif : public ::testing::TestWithParam<heif_case> {};
 
