@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/error.h"
@@ -54,6 +55,18 @@ const ff_format* ff_format_for(const char* ext)
     return nullptr;
 }
 
+// Removes the output file on every failure path once it has been opened,
+// so that no truncated picture is left behind looking like a result. It is
+// declared before the output context, so it runs after the file is closed;
+// only a regular file is removed (never a device or a pipe).
+struct partial_output {
+    const char* path = nullptr;
+    ~partial_output()
+    {
+        if (path) (void)remove(path);
+    }
+};
+
 bool ext_is(const char* ext, const char* a, const char* b = nullptr)
 {
     return strcmp(ext, a) == 0 || (b && strcmp(ext, b) == 0);
@@ -98,7 +111,9 @@ int ff_encode(const imgbuf* img, const char* out_path, const char* ext, const co
     }
 
     // Declared in acquisition order: released packet, frame, encoder, then
-    // the output's I/O context and the output context.
+    // the output's I/O context and the output context, then a partly
+    // written file.
+    partial_output partial;
     output_ctx_ptr oc;
     {
         AVFormatContext* raw = nullptr;
@@ -164,6 +179,8 @@ int ff_encode(const imgbuf* img, const char* out_path, const char* ext, const co
             set_error("cannot open output '%s'", out_path);
             return 0;
         }
+        struct stat sb;
+        if (stat(out_path, &sb) == 0 && S_ISREG(sb.st_mode)) partial.path = out_path;
     }
     if (avformat_write_header(oc.get(), nullptr) < 0) {
         set_error("write_header failed for .%s", ext);
@@ -233,9 +250,10 @@ int ff_encode(const imgbuf* img, const char* out_path, const char* ext, const co
     // Closed here, and checked, so that the file is complete before the
     // EXIF splice and the size are taken, and a failed close is reported.
     if (oc->pb && avio_closep(&oc->pb) < 0) {
-        set_error("write_trailer failed");
+        set_error("cannot write output '%s'", out_path);
         return 0;
     }
+    partial.path = nullptr;
 
     if (is_jpeg) (void)exif_splice(out_path, ext, opts, meta);
     struct stat sb;

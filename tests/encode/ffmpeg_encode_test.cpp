@@ -24,6 +24,7 @@ extern "C" {
 #include "encode/gif_quantize.h"
 #include "support/fixtures.h"
 #include "support/image_io.h"
+#include "support/test_imgbuf.h"
 
 namespace {
 
@@ -610,6 +611,45 @@ TEST(FfEncode, FailedSpliceKeepsTheJpegAndItsSize)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(out), read_file(plain));
     EXPECT_EQ(dir_entries(dir.path).size(), 2u);
+}
+
+struct limited_encode {
+    const imgbuf* img;
+    std::string out;
+    const char* ext;
+};
+
+std::string ff_encode_in_child(void* arg)
+{
+    const auto* w = static_cast<const limited_encode*>(arg);
+    int64_t bytes_out = -7;
+    clear_error();
+    const convopts opts = default_opts();
+    const int ok = ff_encode(w->img, w->out.c_str(), w->ext, &opts, w->img, &bytes_out);
+    return std::to_string(ok) + "|" + std::to_string(bytes_out) + "|" + (file_exists(w->out) ? "left" : "gone") +
+           "|" + error_text();
+}
+
+// A full disk or a file-size limit fails the call for every muxer, and the
+// truncated file does not stay behind.
+TEST(FfEncode, FileSizeLimitFailsAndRemovesThePartialFile)
+{
+    const bytes px = busy_pixels(160, 120, 3);
+    owned_image in(160, 120, 3, px);
+    for (const char* ext : {"png", "jpg", "bmp", "tiff", "tga", "webp", "gif", "jxl"}) {
+        SCOPED_TRACE(ext);
+        temp_dir dir;
+        limited_encode w{&in.img, dir.file(std::string("o.") + ext), ext};
+        const std::string limited = run_with_file_limit(100, ff_encode_in_child, &w);
+        const std::string head = "0|-7|gone|";
+        ASSERT_EQ(limited.substr(0, head.size()), head) << limited;
+        const std::string message = limited.substr(head.size());
+        EXPECT_TRUE(message == "write_frame failed" || message == "write_trailer failed" ||
+                    message == "cannot write output '" + w.out + "'")
+            << message;
+        const std::string unlimited = run_with_file_limit(1L << 30, ff_encode_in_child, &w);
+        EXPECT_EQ(unlimited, "1|" + std::to_string(file_size(w.out)) + "|left|");
+    }
 }
 
 }  // namespace
