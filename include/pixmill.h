@@ -82,8 +82,9 @@ PIXMILL_API const char *pixmill_formats(void) PIXMILL_NOEXCEPT;
 /*
  * Starts converting every entry of in_dir into out_dir (created, mode 0755)
  * in the background, in job slot job_id (0..15). out_ext may carry a
- * leading '.'. options_json applies to every file. Returns job_id on
- * success; 0 on failure with a message. A successful start of job 0 also
+ * leading '.'. options_json applies to every file (at most 1023 bytes are
+ * kept). in_dir and out_dir longer than 1023 bytes are refused. Returns
+ * job_id on success; 0 on failure with a message. A successful start of job 0 also
  * returns 0: tell it from a failure by pixmill_last_error() being "".
  */
 PIXMILL_API int32_t pixmill_batch(const char *in_dir, const char *out_dir,

@@ -78,6 +78,12 @@ extern "C" int32_t pixmill_batch(const char* in_dir, const char* out_dir, const 
         set_error("job_id out of range 0..15");
         return 0;
     }
+    // A directory cut to fit its buffer would be some other directory, and
+    // the job would read or write there: refuse it instead.
+    if (strlen(in_dir) >= k_job_dir_size || strlen(out_dir) >= k_job_dir_size) {
+        set_error("in_dir/out_dir longer than %zu bytes", k_job_dir_size - 1);
+        return 0;
+    }
     ffmpeg_quiet_once();
 
     batch_job* job = &g_jobs[job_id];
@@ -87,6 +93,9 @@ extern "C" int32_t pixmill_batch(const char* in_dir, const char* out_dir, const 
             set_error("job %d already running", job_id);
             return 0;
         }
+        // The directories fit (checked above); the extension and the
+        // options are cut, which at worst fails every file or gives every
+        // file the default options.
         copy_cut(g_job_in_dir[job_id], k_job_dir_size, in_dir, false);
         copy_cut(g_job_out_dir[job_id], k_job_dir_size, out_dir, false);
         copy_cut(g_job_out_ext[job_id], k_job_ext_size, out_ext, false);

@@ -174,21 +174,62 @@ TEST(BatchStart, FinishedSlotRestartsWithFreshFigures)
     EXPECT_EQ(s.failed[0].first, "o0.png");
 }
 
-// Over-long arguments are cut to their buffers before the worker sees them.
-TEST(BatchStart, CutsArgumentsToTheirBuffers)
+// An over-long extension or options text is cut to its buffer before the
+// worker sees it: it can only fail every file or fall back to the defaults.
+TEST(BatchStart, CutsExtensionAndOptionsToTheirBuffers)
 {
     temp_dir dir;
-    const std::string in_dir = dir.path + "/" + std::string(1500, 'i');
-    const std::string out_dir = dir.path + "/" + std::string(1500, 'o');
     const std::string ext = "ABCDEFGHIJKLMNOPQRST";
     const std::string options = "{\"quality\":50,\"pad\":\"" + std::string(1100, 'p') + "\"}";
-    ASSERT_EQ(pixmill_batch(in_dir.c_str(), out_dir.c_str(), ext.c_str(), options.c_str(), 15), 15);
+    ASSERT_EQ(pixmill_batch(dir.path.c_str(), dir.file("out").c_str(), ext.c_str(), options.c_str(), 15), 15);
     ASSERT_TRUE(wait_job(15));
     job_lock hold(&g_jobs[15]);
-    EXPECT_EQ(std::string(g_job_in_dir[15]), in_dir.substr(0, 1023));
-    EXPECT_EQ(std::string(g_job_out_dir[15]), out_dir.substr(0, 1023));
     EXPECT_EQ(std::string(g_job_out_ext[15]), ext.substr(0, 15));
     EXPECT_EQ(std::string(g_job_options[15]), options.substr(0, 1023));
+}
+
+// A directory cut to 1023 bytes would name another directory, which the job
+// would create and write into: such a start is refused. A directory of
+// exactly 1023 bytes is taken whole.
+TEST(BatchStart, RefusesDirectoriesThatDoNotFit)
+{
+    temp_dir dir;
+    const std::string in = dir.file("in");
+    ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+    ASSERT_TRUE(write_png(in + "/a.png", 4, 3, 3, pattern_pixels(4, 3, 3)));
+    // Many short components, with every parent of the 1023-byte form made,
+    // so that the cut form is a directory the job could really create.
+    // The first component's length makes the path reach exactly 1023 bytes.
+    std::string deep = dir.path + "/" + std::string(dir.path.size() % 2 ? 1 : 2, 'x');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    while (deep.size() + 2 < 1023) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    deep += "/d";
+    ASSERT_EQ(deep.size(), 1023u);
+    const std::string cut = deep;
+    while (deep.size() < 1500) deep += "/d";
+
+    EXPECT_EQ(pixmill_batch(in.c_str(), deep.c_str(), "png", nullptr, 14), 0);
+    EXPECT_STREQ(pixmill_last_error(), "in_dir/out_dir longer than 1023 bytes");
+    EXPECT_EQ(pixmill_batch(deep.c_str(), in.c_str(), "png", nullptr, 14), 0);
+    EXPECT_STREQ(pixmill_last_error(), "in_dir/out_dir longer than 1023 bytes");
+    EXPECT_FALSE(file_exists(cut)) << "the refused job made the cut directory";
+
+    // Taken whole and made; its file's output path is then too long to
+    // hold, which the job reports for that file.
+    ASSERT_EQ(pixmill_batch(in.c_str(), cut.c_str(), "png", nullptr, 14), 14);
+    ASSERT_TRUE(wait_job(14));
+    {
+        job_lock hold(&g_jobs[14]);
+        EXPECT_EQ(std::string(g_job_out_dir[14]), cut);
+    }
+    EXPECT_TRUE(file_exists(cut));
+    const job_status st = read_job_status(14);
+    EXPECT_EQ(st.done, 1);
+    ASSERT_EQ(st.failed.size(), 1u);
+    EXPECT_EQ(st.failed[0].second, "output path longer than 1023 bytes");
 }
 
 TEST(BatchStart, NullOptionsLeaveAnEmptyOptionsText)
