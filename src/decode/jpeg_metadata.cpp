@@ -62,7 +62,9 @@ void jpeg_keep_icc_chunk(const unsigned char* payload, size_t len, icc_state* st
     const int seq = payload[12];
     const size_t n = len - 16;
     const unsigned char* data = payload + 14;
-    if (seq == 1 && st->last_chunk == 0) {
+    // A profile starts once per file: a chunk 0 sets the count back to 0,
+    // and a chunk 1 after it must not start (and leak) a second block.
+    if (seq == 1 && st->last_chunk == 0 && !img->icc) {
         img->icc = static_cast<unsigned char*>(malloc(n + k_icc_room));
         if (img->icc) {
             st->capacity = n + k_icc_room;

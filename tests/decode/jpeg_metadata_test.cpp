@@ -111,6 +111,12 @@ std::vector<scan_case> scan_cases()
          cat({k_soi, icc_segment(1, 2, 80, 1), icc_segment(1, 2, 80, 7), icc_segment(2, 2, 70, 2), k_sos}),
          {},
          cat({icc_data(80, 1), icc_data(70, 2)})},
+        // Chunk 0 resets the count to 0, but a profile has already started:
+        // the second chunk 1 must neither replace it nor leak it.
+        {"chunk_1_after_0_keeps_the_first_profile",
+         cat({k_soi, icc_segment(1, 1, 40, 1), icc_segment(0, 1, 30, 5), icc_segment(1, 1, 50, 9), k_sos}),
+         {},
+         icc_data(40, 1)},
         {"short_icc_app2_skipped", cat({k_soi, segment(0xE2, text("ICC_PROFILE\0\1", 13)), k_sos}), {}, {}},
         {"empty_icc_chunk", cat({k_soi, icc_segment(1, 1, 16, 0), k_sos}), {}, {}},
         {"exif_and_icc", cat({k_soi, a, icc_segment(1, 1, 500, 8), k_sos}), a, icc_data(500, 8)},
