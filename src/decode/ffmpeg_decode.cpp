@@ -1,5 +1,8 @@
 // The default decoding route: one still picture from anything libavformat
 // opens and libavcodec decodes, converted to packed RGB24 or RGBA.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -119,6 +122,47 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
     return 0;
 }
 
+// FFmpeg 5.1's libjxl wrapper loops for ever when libjxl asks for more
+// input while holding on to bytes it has not taken: it hands libjxl the same
+// bytes again and again. That happens when a .jxl file ends inside one of the
+// structures libjxl reads only whole: the codestream signature (the single
+// byte FF), the 12-byte container signature, or a box header of the
+// container (8 bytes, 16 with a 64-bit size). Such a file holds no picture,
+// so it is refused before FFmpeg sees it. A file cut anywhere else fails in
+// libjxl as it should.
+bool jxl_ends_in_a_header(const char* path)
+{
+    static const unsigned char k_container[12] = {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58,
+                                                  0x4C, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    file_ptr f(fopen(path, "rb"));
+    if (!f) return false;
+    unsigned char head[16];
+    size_t n = fread(head, 1, sizeof k_container, f.get());
+    if (n == 1 && head[0] == 0xFF) return true;
+    if (n == 0 || memcmp(head, k_container, n) != 0) return false;
+    if (n < sizeof k_container) return true;
+    // Box headers one after another; the box contents are skipped.
+    for (;;) {
+        n = fread(head, 1, 8, f.get());
+        if (n == 0) return false;
+        if (n < 8) return true;
+        uint64_t box = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+        uint64_t header = 8;
+        if (box == 1) {
+            if (fread(head + 8, 1, 8, f.get()) < 8) return true;
+            box = 0;
+            for (int i = 8; i < 16; ++i) box = (box << 8) | head[i];
+            header = 16;
+        }
+        // Size 0 runs to the end of the file; a size below its own header
+        // is refused by libjxl itself.
+        if (box == 0 || box < header) return false;
+        const uint64_t skip = box - header;
+        if (skip > static_cast<uint64_t>(INT64_MAX) || fseeko(f.get(), static_cast<off_t>(skip), SEEK_CUR) != 0)
+            return false;
+    }
+}
+
 [[nodiscard]] int ff_decode_frame(const char* path, imgbuf* img)
 {
     // Declared so that the release order is: destination frame, decoder
@@ -146,6 +190,10 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
         // extension; ".targa", which we read and write, is named for it.
         char ext[k_ext_size];
         path_lower_ext(path, ext);
+        if (strcmp(ext, "jxl") == 0 && jxl_ends_in_a_header(path)) {
+            set_error("no decodable frame in '%s'", path);
+            return 0;
+        }
         if (strcmp(ext, "targa") == 0) {
             raw_fmt = avformat_alloc_context();
             forced = av_find_input_format("image2");

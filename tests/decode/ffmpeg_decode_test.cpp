@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "core/error.h"
 #include "decode/decode.h"
@@ -201,6 +206,63 @@ TEST(FfDecode, TgaReadsUnderEitherName)
         EXPECT_EQ(d.img.height, 5);
         EXPECT_EQ(d.pixels(), rgba_to_rgb(src));
     }
+}
+
+// A JPEG XL file that ends inside a signature or a container box header
+// made FFmpeg's libjxl wrapper spin for ever. Every cut of a small container
+// must fail with a message, in a child that is killed if it hangs.
+TEST(FfDecode, JxlCutInsideAHeaderFailsInsteadOfHanging)
+{
+    if (!avcodec_find_encoder_by_name("libjxl") || !avcodec_find_decoder_by_name("libjxl"))
+        GTEST_SKIP() << "this FFmpeg has no libjxl";
+    temp_dir dir;
+    const std::string cs_path = dir.file("cs.jxl");
+    ASSERT_TRUE(write_ff_image(cs_path, "image2pipe", "libjxl", "rgb24", 9, 6, picture(9, 6, 255)));
+    const bytes cs = read_file(cs_path);
+    const auto be32 = [](uint32_t v) {
+        return bytes{static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                     static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    };
+    bytes box = {0x00, 0x00, 0x00, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    const bytes ftyp_size = be32(20), jxlc_size = be32(static_cast<uint32_t>(8 + cs.size()));
+    box.insert(box.end(), ftyp_size.begin(), ftyp_size.end());
+    for (const char* t : {"ftyp", "jxl ", "\0\0\0\0", "jxl "}) box.insert(box.end(), t, t + 4);
+    box.insert(box.end(), jxlc_size.begin(), jxlc_size.end());
+    box.insert(box.end(), {'j', 'x', 'l', 'c'});
+    box.insert(box.end(), cs.begin(), cs.end());
+
+    const std::string whole = dir.file("whole.jxl");
+    ASSERT_TRUE(write_file(whole, box));
+    {
+        decoded d(whole);
+        ASSERT_EQ(d.ok, 1) << error_text();
+        EXPECT_EQ(d.img.width, 9);
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        for (size_t n = 1; n < 48; ++n) {
+            const std::string cut = dir.file("cut" + std::to_string(n) + ".jxl");
+            if (!write_file(cut, bytes(box.begin(), box.begin() + static_cast<long>(n)))) _exit(2);
+            imgbuf img{};
+            clear_error();
+            const int ok = decode_any(cut.c_str(), &img);
+            imgbuf_release(&img);
+            if (ok || !*error_text()) _exit(3);
+        }
+        // The lone first byte of a bare codestream.
+        const std::string ff = dir.file("ff.jxl");
+        imgbuf img{};
+        if (!write_file(ff, bytes{0xFF}) || decode_any(ff.c_str(), &img)) _exit(4);
+        imgbuf_release(&img);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "a cut file hung the decoder";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---------------------------------------------------------------------------
