@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "core/imgbuf.h"
 #include "encode/engines.h"
 #include "support/ff_fixture.h"
@@ -185,6 +189,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: make_fuzz_seeds DIR\n");
         return 2;
     }
+    // The encoders' notes about assumed colour metadata are no news here.
+    av_log_set_level(AV_LOG_ERROR);
     const std::filesystem::path root = argv[1];
     const char* const names[] = {"rgbe_decode", "jpeg_metadata", "parse_options", "decode_any"};
     for (const char* name : names) {

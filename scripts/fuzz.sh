@@ -44,7 +44,15 @@ done
 status=0
 for i in "${!targets[@]}"; do
   name=${targets[$i]%%:*}
-  if wait "${pids[$i]}"; then verdict=clean; else verdict="FAULT (see $findings/$name.log)"; status=1; fi
+  # libFuzzer exits 70 after timeouts and 71 after running out of memory,
+  # both ignored above; any other failure is a fault that stopped the run.
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  case $rc in
+    0) verdict=clean ;;
+    70 | 71) verdict="slow or large inputs kept" ;;
+    *) verdict="FAULT (see $findings/$name.log)"; status=1 ;;
+  esac
   last=$(grep -E '^#[0-9]+: cov:' "$findings/$name.log" | tail -n 1 || true)
   printf 'fuzz %-14s %s  %s\n' "$name" "$verdict" "${last%% time:*}"
 done
