@@ -4,8 +4,8 @@
 # usage: scripts/fuzz.sh [BUILD_DIR] [SECONDS]
 #
 # A run that finds a crash, a sanitizer report, a leak or a broken invariant
-# stops that harness and fails the script; the input is kept in
-# BUILD_DIR/fuzz-findings. Inputs that only run past the 10 s limit or ask
+# stops that harness and fails the script, as does a kept corpus input that
+# fails on replay; the input is kept in BUILD_DIR/fuzz-findings. Inputs that only run past the 10 s limit or ask
 # for more than 2 GiB are kept there too and listed, but do not stop the
 # run: some of them are the media libraries' own (see the README).
 set -euo pipefail
@@ -30,10 +30,23 @@ mkdir -p "$findings"
 stamp=$findings/.started
 touch "$stamp"
 
-pids=()
+# The corpora kept from earlier runs are replayed in one process first: a
+# run in -fork mode drops a kept input that fails instead of reporting it,
+# so an input that once passed and now fails would go unseen.
+status=0
 for entry in "${targets[@]}"; do
   name=${entry%%:*}
   mkdir -p "$corpus/$name"
+  if ! "$build/fuzz/fuzz_$name" -runs=0 -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name-" \
+      "$corpus/$name" "$seeds/$name" >"$findings/$name.replay.log" 2>&1; then
+    echo "fuzz $name: a kept input FAILS (see $findings/$name.replay.log)"
+    status=1
+  fi
+done
+
+pids=()
+for entry in "${targets[@]}"; do
+  name=${entry%%:*}
   args=(-fork=1 -ignore_ooms=1 -ignore_timeouts=1 -max_total_time="$seconds" -max_len="${entry#*:}"
         -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$findings/$name-")
   [ -f "fuzz/$name.dict" ] && args+=(-dict="fuzz/$name.dict")
@@ -41,7 +54,6 @@ for entry in "${targets[@]}"; do
   pids+=($!)
 done
 
-status=0
 for i in "${!targets[@]}"; do
   name=${targets[$i]%%:*}
   # libFuzzer exits 70 after timeouts and 71 after running out of memory,
