@@ -3,8 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build demo test sanitize tsan memcheck bench clean
+.PHONY: deps build demo test sanitize tsan memcheck bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,5 +41,12 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@./build-bench/bench/pixmill_bench
 
+# Every libFuzzer harness in fuzz/ for FUZZ_SECONDS, side by side, built
+# with clang under AddressSanitizer + UndefinedBehaviorSanitizer in
+# build-fuzz; the corpora grow in build-fuzz/fuzz-corpus from run to run.
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything pixmill needs to build, test and run on Debian 12.
 # Idempotent and quiet when all is present; works as root or through sudo.
+# --fuzz adds clang and its libFuzzer runtime, which only `make fuzz` needs.
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +12,12 @@ PACKAGES=(
   valgrind
 )
 YYJSON_PACKAGES=(libyyjson0 libyyjson-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=()
