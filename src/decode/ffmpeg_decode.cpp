@@ -126,8 +126,9 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
 // input while holding on to bytes it has not taken: it hands libjxl the same
 // bytes again and again. That happens when a .jxl file ends inside one of the
 // structures libjxl reads only whole: the codestream signature (the single
-// byte FF), the 12-byte container signature, or a box header of the
-// container (8 bytes, 16 with a 64-bit size). Such a file holds no picture,
+// byte FF), the 12-byte container signature (any file shorter than that
+// which starts with a zero byte), or a box header of the container (8
+// bytes, 16 with a 64-bit size). Such a file holds no picture,
 // so it is refused before FFmpeg sees it. A file cut anywhere else fails in
 // libjxl as it should.
 bool jxl_ends_in_a_header(const char* path)
@@ -138,9 +139,12 @@ bool jxl_ends_in_a_header(const char* path)
     if (!f) return false;
     unsigned char head[16];
     size_t n = fread(head, 1, sizeof k_container, f.get());
+    if (n == 0) return false;
     if (n == 1 && head[0] == 0xFF) return true;
-    if (n == 0 || memcmp(head, k_container, n) != 0) return false;
-    if (n < sizeof k_container) return true;
+    // libjxl takes a leading zero byte for the start of a container and
+    // waits for all 12 signature bytes before it looks at them.
+    if (n < sizeof k_container) return head[0] == 0x00;
+    if (memcmp(head, k_container, n) != 0) return false;
     // Box headers one after another; the box contents are skipped.
     for (;;) {
         n = fread(head, 1, 8, f.get());

@@ -252,11 +252,15 @@ TEST(FfDecode, JxlCutInsideAHeaderFailsInsteadOfHanging)
             imgbuf_release(&img);
             if (ok || !*error_text()) _exit(3);
         }
-        // The lone first byte of a bare codestream.
-        const std::string ff = dir.file("ff.jxl");
-        imgbuf img{};
-        if (!write_file(ff, bytes{0xFF}) || decode_any(ff.c_str(), &img)) _exit(4);
-        imgbuf_release(&img);
+        // The lone first byte of a bare codestream, and short files that
+        // start with a zero byte but are no container signature.
+        const bytes shorts[] = {{0xFF}, {0x00, 0x60, 0x82}, {0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00}};
+        for (const bytes& b : shorts) {
+            const std::string path = dir.file("short.jxl");
+            imgbuf img{};
+            if (!write_file(path, b) || decode_any(path.c_str(), &img)) _exit(4);
+            imgbuf_release(&img);
+        }
         _exit(0);
     }
     int status = 0;
