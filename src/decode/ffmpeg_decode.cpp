@@ -128,9 +128,9 @@ bool plane_has_alpha(const uint8_t* plane, int linesize, int width, int height, 
 // structures libjxl reads only whole: the codestream signature (the single
 // byte FF), the 12-byte container signature (any file shorter than that
 // which starts with a zero byte), or a box header of the container (8
-// bytes, 16 with a 64-bit size). Such a file holds no picture,
-// so it is refused before FFmpeg sees it. A file cut anywhere else fails in
-// libjxl as it should.
+// bytes, 16 with a 64-bit size). Such a file holds no picture, so it is
+// refused before FFmpeg sees it. A file cut anywhere else fails in libjxl
+// as it should.
 bool jxl_ends_in_a_header(const char* path)
 {
     static const unsigned char k_container[12] = {0x00, 0x00, 0x00, 0x0C, 0x4A, 0x58,
@@ -190,14 +190,14 @@ bool jxl_ends_in_a_header(const char* path)
         }
         AVFormatContext* raw_fmt = nullptr;
         const AVInputFormat* forced = nullptr;
-        // TGA has no signature, so libavformat finds it only by the ".tga"
-        // extension; ".targa", which we read and write, is named for it.
         char ext[k_ext_size];
         path_lower_ext(path, ext);
         if (strcmp(ext, "jxl") == 0 && jxl_ends_in_a_header(path)) {
             set_error("no decodable frame in '%s'", path);
             return 0;
         }
+        // TGA has no signature, so libavformat finds it only by the ".tga"
+        // extension; ".targa", which we read and write, is named for it.
         if (strcmp(ext, "targa") == 0) {
             raw_fmt = avformat_alloc_context();
             forced = av_find_input_format("image2");
