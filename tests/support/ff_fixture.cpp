@@ -201,11 +201,13 @@ bool write_unknown_codec_video(const std::string& path)
 bool write_wav_silence(const std::string& path, int samples)
 {
     const uint32_t data_bytes = static_cast<uint32_t>(samples) * 2;
+    const auto put_text = [](bytes& out, const char* text) {
+        for (const char* c = text; *c; ++c) out.push_back(static_cast<unsigned char>(*c));
+    };
     bytes b;
-    b.reserve(44 + data_bytes);
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put_text(b, "RIFF");
     put_le(b, 36 + data_bytes, 4);
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_text(b, "WAVEfmt ");
     put_le(b, 16, 4);      // fmt chunk size
     put_le(b, 1, 2);       // PCM
     put_le(b, 1, 2);       // mono
@@ -213,7 +215,7 @@ bool write_wav_silence(const std::string& path, int samples)
     put_le(b, 16000, 4);   // byte rate
     put_le(b, 2, 2);       // block align
     put_le(b, 16, 2);      // bits per sample
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put_text(b, "data");
     put_le(b, data_bytes, 4);
     b.insert(b.end(), data_bytes, 0);
     return write_file(path, b);
