@@ -3,7 +3,6 @@
 // disk, reads the file back through the library's own decoder and compares
 // the pixels with what that decoder gave for the input.
 #include <gtest/gtest.h>
-#include <yyjson.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,7 +11,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -26,6 +24,7 @@ extern "C" {
 #include "pixmill.h"
 #include "support/dng_fixture.h"
 #include "support/ff_fixture.h"
+#include "support/file_result.h"
 #include "support/fixtures.h"
 #include "support/heif_fixture.h"
 #include "support/image_io.h"
@@ -216,38 +215,23 @@ bytes quantised_colour(const imgbuf& img)
     return rgb;
 }
 
-struct doc_deleter {
-    void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
-
 // The result record: every field present with the value the file and the
 // converted picture call for.
 void expect_result(const char* text, const std::string& out, const std::string& ext, int width, int height)
 {
-    doc_ptr doc(yyjson_read(text, strlen(text), 0));
-    ASSERT_TRUE(doc) << text;
-    yyjson_val* root = yyjson_doc_get_root(doc.get());
-    ASSERT_TRUE(yyjson_is_obj(root)) << text;
-    yyjson_val* ok = yyjson_obj_get(root, "ok");
-    yyjson_val* path = yyjson_obj_get(root, "out");
-    yyjson_val* bytes_v = yyjson_obj_get(root, "bytes");
-    yyjson_val* w = yyjson_obj_get(root, "width");
-    yyjson_val* h = yyjson_obj_get(root, "height");
-    yyjson_val* format = yyjson_obj_get(root, "format");
-    yyjson_val* ms = yyjson_obj_get(root, "ms");
-    ASSERT_TRUE(yyjson_is_int(ok) && yyjson_is_str(path) && yyjson_is_int(bytes_v) && yyjson_is_int(w) &&
-                yyjson_is_int(h) && yyjson_is_str(format) && yyjson_is_num(ms))
+    const result_fields r = parse_result(text);
+    ASSERT_TRUE(r.parsed) << (text ? text : "(null)");
+    ASSERT_TRUE(r.ok_is_int && r.out_is_str && r.bytes_is_int && r.sides_are_int && r.format_is_str && r.ms_is_num)
         << text;
-    EXPECT_EQ(yyjson_get_sint(ok), 1);
-    EXPECT_STREQ(yyjson_get_str(path), out.c_str());
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.out, out);
     const int64_t size = file_size(out);
     EXPECT_GT(size, 0);
-    EXPECT_EQ(yyjson_get_sint(bytes_v), size);
-    EXPECT_EQ(yyjson_get_sint(w), width);
-    EXPECT_EQ(yyjson_get_sint(h), height);
-    EXPECT_STREQ(yyjson_get_str(format), ext.c_str());
-    EXPECT_GE(yyjson_get_num(ms), 0.0);
+    EXPECT_EQ(r.bytes, size);
+    EXPECT_EQ(r.width, width);
+    EXPECT_EQ(r.height, height);
+    EXPECT_EQ(r.format, ext);
+    EXPECT_GE(r.ms, 0.0);
 }
 
 uint32_t get_u16(const bytes& b, size_t off) { return b[off] | (b[off + 1] << 8); }

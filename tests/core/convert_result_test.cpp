@@ -12,68 +12,12 @@
 #include <vector>
 
 #include "pixmill.h"
+#include "support/file_result.h"
 #include "support/fixtures.h"
 #include "support/heif_fixture.h"
 #include "support/image_io.h"
 
 namespace {
-
-// The values of one result text, read with yyjson; the types are recorded so
-// that a boolean "ok" or a real "bytes" shows up as a failure.
-struct result_fields {
-    bool parsed = false;
-    std::vector<std::string> keys;
-    bool ok_is_int = false;
-    int64_t ok = 0;
-    bool out_is_str = false;
-    std::string out;
-    bool bytes_is_int = false;
-    int64_t bytes = 0;
-    bool sides_are_int = false;
-    int64_t width = 0;
-    int64_t height = 0;
-    bool format_is_str = false;
-    std::string format;
-    bool ms_is_num = false;
-    double ms = -1.0;
-};
-
-result_fields parse_result(const char* text)
-{
-    result_fields r;
-    if (!text) return r;
-    yyjson_doc* doc = yyjson_read(text, strlen(text), 0);
-    if (!doc) return r;
-    yyjson_val* root = yyjson_doc_get_root(doc);
-    if (yyjson_is_obj(root)) {
-        r.parsed = true;
-        yyjson_obj_iter it = yyjson_obj_iter_with(root);
-        for (yyjson_val* key = yyjson_obj_iter_next(&it); key; key = yyjson_obj_iter_next(&it))
-            r.keys.emplace_back(yyjson_get_str(key), yyjson_get_len(key));
-        yyjson_val* ok = yyjson_obj_get(root, "ok");
-        yyjson_val* out = yyjson_obj_get(root, "out");
-        yyjson_val* bytes = yyjson_obj_get(root, "bytes");
-        yyjson_val* width = yyjson_obj_get(root, "width");
-        yyjson_val* height = yyjson_obj_get(root, "height");
-        yyjson_val* format = yyjson_obj_get(root, "format");
-        yyjson_val* ms = yyjson_obj_get(root, "ms");
-        r.ok_is_int = yyjson_is_int(ok);
-        r.ok = yyjson_get_sint(ok);
-        r.out_is_str = yyjson_is_str(out);
-        if (r.out_is_str) r.out.assign(yyjson_get_str(out), yyjson_get_len(out));
-        r.bytes_is_int = yyjson_is_int(bytes);
-        r.bytes = yyjson_get_sint(bytes);
-        r.sides_are_int = yyjson_is_int(width) && yyjson_is_int(height);
-        r.width = yyjson_get_sint(width);
-        r.height = yyjson_get_sint(height);
-        r.format_is_str = yyjson_is_str(format);
-        if (r.format_is_str) r.format.assign(yyjson_get_str(format), yyjson_get_len(format));
-        r.ms_is_num = yyjson_is_num(ms);
-        r.ms = yyjson_get_num(ms);
-    }
-    yyjson_doc_free(doc);
-    return r;
-}
 
 const std::vector<std::string> k_result_keys = {"ok", "out", "bytes", "width", "height", "format", "ms"};
 
