@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/imgbuf.h"
+#include "core/picture.h"
 #include "core/resize.h"
-#include "encode/encode.h"
-#include "encode/gif_quantize.h"
+#include "formats/registry.h"
+#include "ops/gif_quantize.h"
 #include "pixmill.h"
 #include "support/fixtures.h"
 #include "support/gif_reference.h"
@@ -36,17 +36,13 @@ bytes photo_pixels(int w, int h)
 }
 
 struct photo_image {
-    imgbuf img{};
+    picture img;
     photo_image(int w, int h)
     {
         const bytes px = photo_pixels(w, h);
-        img.width = w;
-        img.height = h;
-        img.pixels = pixel_block_alloc(w, h, 3);
-        if (!img.pixels) abort();
-        memcpy(img.pixels, px.data(), px.size());
+        if (!picture_alloc(&img, w, h, 3)) abort();
+        memcpy(img.pixels.get(), px.data(), px.size());
     }
-    ~photo_image() { imgbuf_release(&img); }
 };
 
 void BM_Jpeg24MpToWebp1024(benchmark::State& state)
@@ -77,18 +73,17 @@ void BM_Resize24MpAndWriteWebp1024(benchmark::State& state)
     const photo_image src(6000, 4000);
     const size_t n = static_cast<size_t>(6000) * 4000 * 3;
     convopts opts;
-    convopts_defaults(&opts);
     opts.quality = 80;
+    const metadata meta;
     for (auto _ : state) {
         state.PauseTiming();
-        imgbuf work = src.img;
-        work.pixels = pixel_block_alloc(6000, 4000, 3);
-        memcpy(work.pixels, src.img.pixels, n);
+        picture work;
+        if (!picture_alloc(&work, 6000, 4000, 3)) abort();
+        memcpy(work.pixels.get(), src.img.pixels.get(), n);
         state.ResumeTiming();
         int64_t bytes_out = 0;
-        const bool ok = imgbuf_resize(&work, 1024, 0) &&
-                        encode_any(&work, out.c_str(), "webp", &opts, &work, &bytes_out);
-        imgbuf_release(&work);
+        const bool ok = picture_resize(&work, 1024, 0) &&
+                        encode_file(work, meta, out.c_str(), "webp", opts, &bytes_out);
         if (!ok) {
             state.SkipWithError("resize or encode failed");
             return;
@@ -122,7 +117,7 @@ void BM_GifFullScan12Mp(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        const unsigned char* p = src.img.pixels;
+        const unsigned char* p = src.img.pixels.get();
         for (size_t i = 0; i < idx.size(); ++i, p += 3)
             idx[i] = static_cast<uint8_t>(gif_reference_nearest(pal, p[0], p[1], p[2]));
         benchmark::DoNotOptimize(idx.data());

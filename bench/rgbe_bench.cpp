@@ -4,8 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/imgbuf.h"
-#include "decode/engines.h"
+#include "formats/registry.h"
 #include "support/fixtures.h"
 // The bench target links only the shared fixture file; the RGBE maker is
 // compiled into this translation unit.
@@ -60,13 +59,13 @@ const bench_files& files()
 void decode_loop(benchmark::State& state, const std::string& path)
 {
     for (auto _ : state) {
-        imgbuf img{};
-        if (!rgbe_decode(path.c_str(), &img)) {
-            state.SkipWithError("rgbe_decode failed");
+        picture img;
+        metadata meta;
+        if (!decode_file(path.c_str(), &img, &meta)) {
+            state.SkipWithError("rgbe decode failed");
             return;
         }
         benchmark::DoNotOptimize(img.pixels);
-        imgbuf_release(&img);
     }
     state.SetItemsProcessed(state.iterations() * int64_t{k_width} * k_height);
 }

@@ -111,25 +111,6 @@ void print_line(const batch_view& v)
     fflush(stdout);
 }
 
-// Once the status document has grown past what the library hands out, the
-// only way left to learn whether the job still runs is to try to claim its
-// slot. A claim fails with "already running" while it does; after the job
-// has ended, it succeeds on an input that cannot be listed, which ends at
-// once and clears nothing the status could still have shown.
-bool slot_still_running(int job, const std::string& out_dir, const std::string& ext)
-{
-    if (pixmill_batch("/dev/null", out_dir.c_str(), ext.c_str(), nullptr, job) == job && !*pixmill_last_error()) {
-        for (;;) {
-            const char* text = nullptr;
-            batch_view probe;
-            if (pixmill_batch_status(job, &text) && parse_status(text, &probe) && !probe.running) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void add_batch_command(CLI::App& app, cli_state& state)
@@ -160,18 +141,12 @@ void add_batch_command(CLI::App& app, cli_state& state)
         const bool tty = !a.json && isatty(STDOUT_FILENO);
         const auto start = std::chrono::steady_clock::now();
         batch_view view;
-        bool too_long = false;
         int64_t shown_done = -1, shown_total = -1;
         for (;;) {
             const char* text = nullptr;
-            bool fresh = false;
-            if (!too_long && pixmill_batch_status(a.job, &text) && parse_status(text, &view)) {
-                fresh = true;
-            } else {
-                // From here on the figures shown are the last ones known.
-                too_long = true;
-                view.running = slot_still_running(a.job, a.out_dir, a.ext);
-            }
+            // The status comes back whole however long its failure list;
+            // a refusal (out of memory) shows the last figures again.
+            const bool fresh = pixmill_batch_status(a.job, &text) && parse_status(text, &view);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!fresh) {
@@ -189,7 +164,7 @@ void add_batch_command(CLI::App& app, cli_state& state)
         if (tty && !view.text.empty()) printf("\n");
 
         if (a.json) {
-            if (!too_long) printf("%s\n", view.text.c_str());
+            printf("%s\n", view.text.c_str());
         } else if (view.total > k_convert_limit) {
             printf("%lld entries beyond the first %lld were not converted\n",
                    static_cast<long long>(view.total - k_convert_limit),
@@ -203,11 +178,6 @@ void add_batch_command(CLI::App& app, cli_state& state)
                 fprintf(stderr, "%zu %s failed:\n", n, n == 1 ? "file" : "files");
             for (const auto& f : view.failed) fprintf(stderr, "%s: %s\n", f.first.c_str(), f.second.c_str());
         }
-        // The document grows only with failures, so a refused one means
-        // some files failed.
-        if (too_long)
-            fprintf(stderr, "pixmill: the failure list grew too long to report%s\n",
-                    view.failed.empty() ? "" : "; the failures above are the first ones");
-        state.exit_code = (too_long || !view.failed.empty()) ? 1 : 0;
+        state.exit_code = view.failed.empty() ? 0 : 1;
     });
 }

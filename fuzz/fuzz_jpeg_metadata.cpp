@@ -4,31 +4,29 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/imgbuf.h"
-#include "decode/engines.h"
+#include "formats/jpeg_meta.h"
 #include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_file file("jpg", data, size);
-    imgbuf img{};
-    jpeg_scan_metadata(file.path, &img);
+    metadata meta;
+    jpeg_scan_metadata(file.path, &meta);
 
     // What was kept is one whole APP1 segment of the input, its length field
-    // matching the bytes kept, and the flag says so.
-    if ((img.exif != nullptr) != (img.has_exif != 0)) abort();
-    if (img.exif) {
-        const size_t n = static_cast<size_t>(img.exif_len);
-        if (img.exif_len < 10 || n > size || img.exif[0] != 0xFF || img.exif[1] != 0xE1) abort();
-        if ((static_cast<size_t>(img.exif[2]) << 8 | img.exif[3]) + 2 != n) abort();
-        if (memcmp(img.exif + 4, "Exif\0\0", 6) != 0) abort();
-        if (!memmem(data, size, img.exif, n)) abort();
-    } else if (img.exif_len != 0) {
+    // matching the bytes kept.
+    const unsigned char* exif = meta.exif.data.get();
+    if (exif) {
+        const size_t n = meta.exif.len;
+        if (n < 10 || n > size || exif[0] != 0xFF || exif[1] != 0xE1) abort();
+        if ((static_cast<size_t>(exif[2]) << 8 | exif[3]) + 2 != n) abort();
+        if (memcmp(exif + 4, "Exif\0\0", 6) != 0) abort();
+        if (!memmem(data, size, exif, n)) abort();
+    } else if (meta.exif.len != 0) {
         abort();
     }
     // Profile bytes all come from the input's chunks.
-    if (img.icc_len < 0 || static_cast<size_t>(img.icc_len) > size || (!img.icc && img.icc_len != 0)) abort();
+    if (meta.icc.len > size || (!meta.icc && meta.icc.len != 0)) abort();
 
-    imgbuf_release(&img);
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/imgbuf.h"
 #include "core/options.h"
 
 namespace {
@@ -17,7 +16,7 @@ bool convopts_equal(const convopts& a, const convopts& b)
         a.keep_exif != b.keep_exif || a.dpi != b.dpi)
         return false;
     if (!a.color_profile || !b.color_profile) return a.color_profile == b.color_profile;
-    return strcmp(a.color_profile, b.color_profile) == 0;
+    return strcmp(a.color_profile.get(), b.color_profile.get()) == 0;
 }
 
 }  // namespace
@@ -28,19 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     convopts once;
-    convopts_defaults(&once);
     parse_options(text.c_str(), &once);
     if (once.quality < 1 || once.quality > 100) abort();
     if ((once.width > 0 || once.height > 0) && !once.resize) abort();
 
     convopts twice;
-    convopts_defaults(&twice);
     parse_options(text.c_str(), &twice);
     parse_options(text.c_str(), &twice);
     if (!convopts_equal(once, twice)) abort();
 
-    convopts_release(&twice);
-    convopts_release(&once);
-    if (once.color_profile || twice.color_profile) abort();
     return 0;
 }

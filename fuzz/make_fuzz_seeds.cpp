@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "core/imgbuf.h"
-#include "encode/engines.h"
+#include "formats/registry.h"
+#include "support/test_picture.h"
 #include "support/ff_fixture.h"
 #include "support/fixtures.h"
 #include "support/rgbe_fixture.h"
@@ -163,14 +163,9 @@ bool decode_seeds(const std::filesystem::path& dir, const temp_dir& tmp)
         } else if (s.ext_index == 1) {
             made = write_jpeg(path, w, h, 4, rgba);
         } else {
-            bytes px = rgba;
-            imgbuf img{};
-            img.pixels = px.data();
-            img.width = w;
-            img.height = h;
-            img.has_alpha = 1;
+            const picture img = make_picture(w, h, 4, rgba);
             int64_t written = 0;
-            made = ico_encode(&img, path.c_str(), &written) != 0;
+            made = encode_file(img, metadata{}, path.c_str(), "ico", convopts{}, &written);
         }
         if (!made) {
             fprintf(stderr, "make_fuzz_seeds: no %s seed from this FFmpeg, skipped\n", s.name);

@@ -4,15 +4,14 @@
 
 #include "batch/job_table.h"
 #include "core/error.h"
-#include "core/handles.h"
+#include "core/holders.h"
 #include "core/json_text.h"
 #include "pixmill.h"
 
 namespace {
 
-inline constexpr size_t k_status_size = 16384;
-
-thread_local char g_status_text[k_status_size];
+// The whole text of the thread's last status, however many failures it lists.
+thread_local thread_text g_status_text;
 
 struct job_snapshot {
     int32_t done;
@@ -20,7 +19,7 @@ struct job_snapshot {
     int32_t running;
     int64_t bytes_out;
     int32_t failed_count;
-    batch_failure* failures;  // the first failed_count entries, owned
+    malloc_ptr<batch_failure> failures;  // the first failed_count entries
 };
 
 // Copies the figures and only the used entries, so the lock is held for a
@@ -28,7 +27,7 @@ struct job_snapshot {
 // list, since the count is known only once the lock is held.
 [[nodiscard]] bool job_snapshot_take(batch_job* job, job_snapshot* snap)
 {
-    snap->failures = static_cast<batch_failure*>(malloc(sizeof job->failures));
+    snap->failures.reset(static_cast<batch_failure*>(malloc(sizeof job->failures)));
     if (!snap->failures) return false;
     job_lock hold(job);
     snap->done = job->done;
@@ -36,13 +35,13 @@ struct job_snapshot {
     snap->running = job->running;
     snap->bytes_out = job->bytes_out;
     snap->failed_count = job->failed_count;
-    memcpy(snap->failures, job->failures, static_cast<size_t>(job->failed_count) * sizeof(batch_failure));
+    memcpy(snap->failures.get(), job->failures, static_cast<size_t>(job->failed_count) * sizeof(batch_failure));
     return true;
 }
 
-// The minified document from malloc, or null when it cannot be built or
-// written (memory, text that is not UTF-8).
-[[nodiscard]] char* job_snapshot_write(const job_snapshot* snap, size_t* len)
+// Stores the whole document in the thread's holder: its text, or null when
+// it cannot be built or written (memory, text that is not UTF-8).
+[[nodiscard]] const char* job_snapshot_store(const job_snapshot* snap)
 {
     json_doc_ptr doc(yyjson_mut_doc_new(nullptr));
     if (!doc) return nullptr;
@@ -59,12 +58,12 @@ struct job_snapshot {
     // The snapshot outlives the document, so its texts are not copied.
     for (int32_t i = 0; i < snap->failed_count; ++i) {
         yyjson_mut_val* entry = yyjson_mut_arr_add_obj(d, failed);
-        if (!entry || !yyjson_mut_obj_add_str(d, entry, "file", snap->failures[i].file) ||
-            !yyjson_mut_obj_add_str(d, entry, "error", snap->failures[i].error))
+        if (!entry || !yyjson_mut_obj_add_str(d, entry, "file", snap->failures.get()[i].file) ||
+            !yyjson_mut_obj_add_str(d, entry, "error", snap->failures.get()[i].error))
             return nullptr;
     }
     if (!yyjson_mut_obj_add_val(d, root, "failed", failed)) return nullptr;
-    return json_doc_write(d, len);
+    return thread_text_store_doc(&g_status_text, d);
 }
 
 }  // namespace
@@ -78,12 +77,8 @@ extern "C" int32_t pixmill_batch_status(int32_t job_id, const char** result_out)
     }
     job_snapshot snap;
     if (!job_snapshot_take(&g_jobs[job_id], &snap)) return 0;
-    malloc_ptr<batch_failure> entries(snap.failures);
-    size_t len = 0;
-    malloc_ptr<char> text(job_snapshot_write(&snap, &len));
-    // The longest text handed out is 16382 bytes.
-    if (!text || len + 1 >= k_status_size) return 0;
-    memcpy(g_status_text, text.get(), len + 1);
-    if (result_out) *result_out = g_status_text;
+    const char* text = job_snapshot_store(&snap);
+    if (!text) return 0;
+    if (result_out) *result_out = text;
     return 1;
 }

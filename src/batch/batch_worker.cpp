@@ -9,12 +9,10 @@
 
 #include "batch/job_table.h"
 #include "core/error.h"
-#include "core/imgbuf.h"
+#include "core/holders.h"
+#include "core/ext.h"
 #include "core/options.h"
-#include "core/resize.h"
-#include "core/routing.h"
-#include "decode/decode.h"
-#include "encode/encode.h"
+#include "pipeline/convert.h"
 
 namespace {
 
@@ -31,11 +29,10 @@ struct job_args {
 // Names packed one after another, each with its terminator. Grown as the
 // directory yields entries, so a small directory costs a small block.
 struct name_list {
-    char* text = nullptr;
+    malloc_ptr<char> text;
     size_t len = 0;
     size_t cap = 0;
     int32_t count = 0;
-    ~name_list() { free(text); }
 };
 
 [[nodiscard]] bool name_list_add(name_list* list, const char* name)
@@ -44,12 +41,13 @@ struct name_list {
     if (list->len + n > list->cap) {
         size_t cap = list->cap ? list->cap * 2 : 4096;
         while (cap < list->len + n) cap *= 2;
-        char* grown = static_cast<char*>(realloc(list->text, cap));
+        char* grown = static_cast<char*>(realloc(list->text.get(), cap));
         if (!grown) return false;
-        list->text = grown;
+        (void)list->text.release();
+        list->text.reset(grown);
         list->cap = cap;
     }
-    memcpy(list->text + list->len, name, n);
+    memcpy(list->text.get() + list->len, name, n);
     list->len += n;
     ++list->count;
     return true;
@@ -116,23 +114,13 @@ bool would_block(const char* path)
     }
 
     convopts opts;
-    convopts_defaults(&opts);
     if (a.options[0]) parse_options(a.options, &opts);
-    imgbuf img;
-    memset(&img, 0, sizeof img);
-    int ok = decode_any(in_path, &img);
-    if (ok && opts.resize && (opts.width > 0 || opts.height > 0))
-        ok = imgbuf_resize(&img, opts.width, opts.height);
-    if (ok) {
-        // The extension as written, not lower-cased: the encoder decides
-        // what an upper-case or unknown one gives.
-        int64_t written = 0;
-        ok = encode_any(&img, out_path, path_ext(out_path), &opts, &img, &written);
-        if (ok) *bytes = written;
-    }
-    imgbuf_release(&img);
-    convopts_release(&opts);
-    return ok != 0;
+    // The extension as written, not lower-cased: a job asked for "PNG"
+    // finds no writer, and every file says so.
+    conversion done;
+    if (!convert_file(in_path, out_path, path_ext(out_path), opts, &done)) return false;
+    *bytes = done.bytes;
+    return true;
 }
 
 }  // namespace
@@ -141,7 +129,8 @@ void* batch_worker(void* arg) noexcept
 {
     const int job_id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     batch_job* job = &g_jobs[job_id];
-    job_args* a = static_cast<job_args*>(malloc(sizeof(job_args)));
+    malloc_ptr<job_args> args(static_cast<job_args*>(malloc(sizeof(job_args))));
+    job_args* a = args.get();
     if (!a) {
         job_record_finish(job);
         return nullptr;
@@ -159,7 +148,7 @@ void* batch_worker(void* arg) noexcept
         const int32_t taken = list_directory(a->in_dir, &names);
         if (taken >= 0) {
             job_record_total(job, taken);
-            const char* name = names.text;
+            const char* name = names.text.get();
             for (int32_t i = 0; i < names.count; ++i, name += strlen(name) + 1) {
                 // Each file starts with an empty slot, so a failure that sets
                 // no message is recorded as "unknown", never with an earlier
@@ -171,7 +160,7 @@ void* batch_worker(void* arg) noexcept
             }
         }
     }
-    free(a);
+    args.reset();
     job_record_finish(job);
     return nullptr;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/error.h"
-#include "core/ffmpeg_util.h"
+#include "formats/registry.h"
 #include "pixmill.h"
 
 batch_job g_jobs[k_job_count];
@@ -84,7 +84,7 @@ extern "C" int32_t pixmill_batch(const char* in_dir, const char* out_dir, const 
         set_error("in_dir/out_dir longer than %zu bytes", k_job_dir_size - 1);
         return 0;
     }
-    ffmpeg_quiet_once();
+    formats_setup();
 
     batch_job* job = &g_jobs[job_id];
     {

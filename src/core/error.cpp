@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "pixmill.h"
+
 
 namespace {
 // Trivially destructible, so threads need no exit work for it.
@@ -23,7 +23,3 @@ void clear_error() { g_last_error[0] = '\0'; }
 bool error_is_empty() { return g_last_error[0] == '\0'; }
 
 const char* error_text() { return g_last_error; }
-
-extern "C" const char* pixmill_last_error(void) noexcept { return g_last_error; }
-
-extern "C" const char* pixmill_version(void) noexcept { return "1.0.0"; }

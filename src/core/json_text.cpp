@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/holders.h"
+
 char* json_doc_write(yyjson_mut_doc* doc, size_t* len)
 {
     size_t n = 0;
@@ -24,4 +26,12 @@ bool thread_text_store(thread_text* holder, const char* text, size_t len)
     memcpy(holder->data, text, len);
     holder->data[len] = '\0';
     return true;
+}
+
+const char* thread_text_store_doc(thread_text* holder, yyjson_mut_doc* doc)
+{
+    size_t len = 0;
+    malloc_ptr<char> text(json_doc_write(doc, &len));
+    if (!text || !thread_text_store(holder, text.get(), len)) return nullptr;
+    return holder->data;
 }

@@ -11,6 +11,9 @@
 
 // A thread's growable text: results that must never be cut live here.
 struct thread_text {
+    thread_text() = default;
+    thread_text(const thread_text&) = delete;
+    thread_text& operator=(const thread_text&) = delete;
     char* data = nullptr;
     size_t cap = 0;
     ~thread_text();
@@ -19,3 +22,8 @@ struct thread_text {
 // Copies text (len bytes plus a terminator) into holder, growing it when
 // needed; false when memory runs out (holder then keeps its old text).
 [[nodiscard]] bool thread_text_store(thread_text* holder, const char* text, size_t len);
+
+// Writes doc and stores its whole text in holder: the held text, or null
+// when the document cannot be written or memory runs out (holder then keeps
+// its old text).
+[[nodiscard]] const char* thread_text_store_doc(thread_text* holder, yyjson_mut_doc* doc);

@@ -38,9 +38,9 @@ int32_t number_field(yyjson_val* v)
 
 void parse_options(const char* text, convopts* opts)
 {
-    yyjson_doc* doc = yyjson_read(text, strlen(text), 0);
+    json_read_doc_ptr doc(yyjson_read(text, strlen(text), 0));
     if (!doc) return;
-    yyjson_val* root = yyjson_doc_get_root(doc);
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
     if (yyjson_is_obj(root)) {
         struct numeric_key {
             const char* key;
@@ -64,13 +64,11 @@ void parse_options(const char* text, convopts* opts)
             if (copy) {
                 memcpy(copy, yyjson_get_str(cp), n);
                 copy[n] = '\0';
-                free(opts->color_profile);
-                opts->color_profile = copy;
+                opts->color_profile.reset(copy);
             }
         }
     }
     if (opts->width > 0 || opts->height > 0) opts->resize = 1;
     if (opts->quality < 1) opts->quality = 1;
     if (opts->quality > 100) opts->quality = 100;
-    yyjson_doc_free(doc);
 }

@@ -1,9 +1,7 @@
 #include "core/resize.h"
 
-#include <cstring>
-
+#include "core/av_holders.h"
 #include "core/error.h"
-#include "core/handles.h"
 
 namespace {
 
@@ -24,51 +22,49 @@ void resize_target(int32_t w0, int32_t h0, int32_t* width, int32_t* height)
     if (*height < 1) *height = 1;
 }
 
-int imgbuf_resize(imgbuf* img, int32_t width, int32_t height)
+bool picture_scaled(const picture& src, int32_t width, int32_t height, picture* out)
 {
-    if (width <= 0 && height <= 0) return 1;
-    const int32_t w0 = img->width;
-    const int32_t h0 = img->height;
-    resize_target(w0, h0, &width, &height);
-    if (width == w0 && height == h0) return 1;
-
-    const AVPixelFormat format = img->has_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-    const int channels = imgbuf_channels(img);
-
+    const AVPixelFormat format = src.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     frame_ptr frame(av_frame_alloc());
     if (!frame) {
         set_error("out of memory");
-        return 0;
+        return false;
     }
     frame->width = width;
     frame->height = height;
     frame->format = format;
     if (av_frame_get_buffer(frame.get(), 32) < 0) {
         set_error("av_frame_get_buffer failed");
-        return 0;
+        return false;
     }
     {
-        sws_ptr sws(sws_getContext(w0, h0, format, width, height, format, SWS_BICUBIC, nullptr,
+        sws_ptr sws(sws_getContext(src.width, src.height, format, width, height, format, SWS_BICUBIC, nullptr,
                                    nullptr, nullptr));
         if (!sws) {
             set_error("sws_getContext failed");
-            return 0;
+            return false;
         }
-        const uint8_t* src[4] = {img->pixels, nullptr, nullptr, nullptr};
-        const int src_stride[4] = {w0 * channels, 0, 0, 0};
-        sws_scale(sws.get(), src, src_stride, 0, h0, frame->data, frame->linesize);
+        const uint8_t* planes[4] = {src.pixels.get(), nullptr, nullptr, nullptr};
+        const int strides[4] = {src.width * src.channels, 0, 0, 0};
+        sws_scale(sws.get(), planes, strides, 0, src.height, frame->data, frame->linesize);
     }
-    unsigned char* block = pixel_block_alloc(width, height, channels);
-    if (!block) {
+    picture scaled;
+    if (!picture_alloc(&scaled, width, height, src.channels)) {
         set_error("out of memory");
-        return 0;
+        return false;
     }
-    const size_t row = static_cast<size_t>(width) * channels;
-    for (int32_t r = 0; r < height; ++r)
-        memcpy(block + r * row, frame->data[0] + static_cast<ptrdiff_t>(r) * frame->linesize[0], row);
-    free(img->pixels);
-    img->pixels = block;
-    img->width = width;
-    img->height = height;
-    return 1;
+    rows_pack(frame->data[0], frame->linesize[0], scaled.pixels.get(), scaled.row_bytes(), height);
+    *out = std::move(scaled);
+    return true;
+}
+
+bool picture_resize(picture* pic, int32_t width, int32_t height)
+{
+    if (width <= 0 && height <= 0) return true;
+    resize_target(pic->width, pic->height, &width, &height);
+    if (width == pic->width && height == pic->height) return true;
+    picture scaled;
+    if (!picture_scaled(*pic, width, height, &scaled)) return false;
+    *pic = std::move(scaled);
+    return true;
 }

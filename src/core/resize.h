@@ -1,11 +1,17 @@
 #pragma once
 
-#include "core/imgbuf.h"
+#include <cstdint>
 
-// Scales img in place to width x height with bicubic filtering. A side of 0
+#include "core/picture.h"
+
+// Scales pic in place to width x height with bicubic filtering. A side of 0
 // or less follows the aspect ratio; both 0 or less, or the current size,
-// change nothing. On failure returns 0 with a message and img unchanged.
-[[nodiscard]] int imgbuf_resize(imgbuf* img, int32_t width, int32_t height);
+// change nothing. On failure returns false with a message and pic unchanged.
+[[nodiscard]] bool picture_resize(picture* pic, int32_t width, int32_t height);
 
-// The sides imgbuf_resize would produce for a w0 x h0 picture.
+// Scales src to exactly width x height (both positive) into *out, leaving
+// src alone. false with a message on failure.
+[[nodiscard]] bool picture_scaled(const picture& src, int32_t width, int32_t height, picture* out);
+
+// The sides picture_resize would produce for a w0 x h0 picture.
 void resize_target(int32_t w0, int32_t h0, int32_t* width, int32_t* height);

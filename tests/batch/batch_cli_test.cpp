@@ -66,17 +66,23 @@ TEST(BatchCli, RefusedStartExitsWithOne)
 
 // A failure list too long for the status document must not leave the
 // command waiting for ever.
-TEST(BatchCli, EndsWhenTheFailureListOutgrowsTheStatus)
+// A failure list of any length is reported whole, with its JSON too.
+TEST(BatchCli, ReportsALongFailureListWhole)
 {
     temp_dir dir;
     const std::string in = dir.file("in");
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
-    ASSERT_TRUE(make_files(in, 100, std::string(200, 'L'), ".png"));
-    for (const char* extra : {"", " --json"}) {
-        const cli_run r = run_cli("batch " + sh_quote(in) + " " + sh_quote(dir.file("out")) + " png" + extra, dir);
-        EXPECT_EQ(r.status, 1) << extra;
-        EXPECT_NE(r.err.find("the failure list grew too long to report"), std::string::npos) << r.err;
-    }
+    const std::string prefix(200, 'L');
+    ASSERT_TRUE(make_files(in, 100, prefix, ".png"));
+    const cli_run plain = run_cli("batch " + sh_quote(in) + " " + sh_quote(dir.file("out")) + " png", dir);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("100 files failed:"), std::string::npos) << plain.err;
+    const cli_run json = run_cli("batch " + sh_quote(in) + " " + sh_quote(dir.file("out")) + " png --json", dir);
+    EXPECT_EQ(json.status, 1);
+    const job_status s = parse_job_status(json.out.c_str());
+    ASSERT_TRUE(s.parsed) << json.out;
+    EXPECT_EQ(s.failed.size(), 100u);
+    for (const auto& f : s.failed) EXPECT_EQ(f.first.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -105,33 +105,20 @@ int64_t status_length(int fillers, size_t last_file, size_t last_error, const ch
     return static_cast<int64_t>(strlen(*text));
 }
 
-TEST(BatchStatus, RefusesADocumentOf16383BytesOrMore)
+// The full list of 256 entries at their longest (511-byte names, 255-byte
+// messages) is far past any fixed buffer, and still comes back whole.
+TEST(BatchStatus, FullFailureListComesBackWhole)
 {
-    // The most fillers that still leave room: one more filler (about 520
-    // bytes) would pass 16382, so a last entry of 1..511 / 1..255
-    // characters can bring the document to exactly 16382 bytes.
     const char* text = nullptr;
-    int fillers = 0;
-    while (status_length(fillers + 1, 1, 1, &text) != -1 && strlen(text) <= 16382) ++fillers;
-    const int64_t base = status_length(fillers, 1, 1, &text);
-    const int64_t extra = 16382 - base;  // characters to add to the last entry
-    ASSERT_GE(extra, 0);
-    ASSERT_LE(extra, 510 + 254);
-    const size_t file_len = 1 + static_cast<size_t>(extra > 510 ? 510 : extra);
-    const size_t error_len = 1 + static_cast<size_t>(extra) - (file_len - 1);
-
-    EXPECT_EQ(status_length(fillers, file_len, error_len, &text), 16382);
+    const int64_t len = status_length(255, 511, 255, &text);
     EXPECT_STREQ(pixmill_last_error(), "");
-    EXPECT_TRUE(parse_job_status(text).parsed);
-
-    const char* sentinel = "untouched";
-    text = sentinel;
-    if (error_len < 255)
-        EXPECT_EQ(status_length(fillers, file_len, error_len + 1, &text), -1);
-    else
-        EXPECT_EQ(status_length(fillers, file_len + 1, error_len, &text), -1);
-    EXPECT_STREQ(pixmill_last_error(), "");
-    EXPECT_EQ(text, sentinel);
+    ASSERT_GT(len, 16 * 1024);
+    const job_status s = parse_job_status(text);
+    ASSERT_TRUE(s.parsed);
+    ASSERT_EQ(s.failed.size(), 256u);
+    EXPECT_EQ(s.failed.back().first, std::string(511, 'F'));
+    EXPECT_EQ(s.failed.back().second, std::string(255, 'E'));
+    EXPECT_EQ(s.failed.front().first, std::string(300, 'f'));
     reset_slot(k_size_slot);
 }
 

@@ -217,20 +217,18 @@ TEST(BatchWorker, PathsTooLongToHoldFailClearly)
 
 // Long names with long messages: the document would pass 16383 bytes, so
 // the status call declines silently; a shorter list of the same kind is fine.
-TEST(BatchWorker, TooLongFailureListGivesNoDocument)
+TEST(BatchWorker, LongFailureListComesBackWhole)
 {
     temp_dir dir;
     const std::string in = dir.file("in");
     ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
     const std::string prefix(200, 'L');
     ASSERT_TRUE(make_files(in, 100, prefix, ".png"));
-    EXPECT_EQ(pixmill_batch(in.c_str(), dir.file("out").c_str(), "png", nullptr, 7), 7);
-    ASSERT_TRUE(wait_job(7));
-    const char* sentinel = "untouched";
-    const char* text = sentinel;
-    EXPECT_EQ(pixmill_batch_status(7, &text), 0);
-    EXPECT_STREQ(pixmill_last_error(), "");
-    EXPECT_EQ(text, sentinel);
+    const job_status all = run_job(in, dir.file("out"), "png", 7);
+    ASSERT_TRUE(all.parsed);
+    EXPECT_EQ(all.done, 100);
+    ASSERT_EQ(all.failed.size(), 100u);
+    for (const auto& f : all.failed) EXPECT_EQ(f.first.substr(0, prefix.size()), prefix);
 
     const std::string few = dir.file("few");
     ASSERT_EQ(mkdir(few.c_str(), 0755), 0);

@@ -8,12 +8,7 @@ namespace {
 
 struct parsed {
     convopts o;
-    parsed(const char* text)
-    {
-        convopts_defaults(&o);
-        parse_options(text, &o);
-    }
-    ~parsed() { convopts_release(&o); }
+    parsed(const char* text) { parse_options(text, &o); }
 };
 
 struct numeric_case {
@@ -72,16 +67,13 @@ TEST(ParseOptions, ColorProfileIsAnOwnedCopy)
 {
     std::string text = R"({"color_profile":"keep","quality":80})";
     convopts o;
-    convopts_defaults(&o);
     parse_options(text.c_str(), &o);
     // Overwrite the source text: the option must not point into it or into
     // the parsed document.
     std::fill(text.begin(), text.end(), 'x');
     ASSERT_NE(o.color_profile, nullptr);
-    EXPECT_STREQ(o.color_profile, "keep");
+    EXPECT_STREQ(o.color_profile.get(), "keep");
     EXPECT_EQ(o.quality, 80);
-    convopts_release(&o);
-    EXPECT_EQ(o.color_profile, nullptr);
 }
 
 TEST(ParseOptions, ColorProfileIgnoresEmptyAndNonStrings)
@@ -93,7 +85,7 @@ TEST(ParseOptions, ColorProfileIgnoresEmptyAndNonStrings)
     }
     parsed first(R"({"color_profile":"display_p3","color_profile":"keep"})");
     ASSERT_NE(first.o.color_profile, nullptr);
-    EXPECT_STREQ(first.o.color_profile, "display_p3");
+    EXPECT_STREQ(first.o.color_profile.get(), "display_p3");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/resize.h"
 #include "support/image_io.h"
+#include "support/test_picture.h"
 
 namespace {
 
@@ -33,15 +34,15 @@ TEST(Resize, WorkedExamplesScaleThePixels)
 {
     for (const auto& c : k_aspect) {
         SCOPED_TRACE(std::to_string(c.w0) + "x" + std::to_string(c.h0));
-        owned_image in(c.w0, c.h0, 3, pattern_pixels(c.w0, c.h0, 3));
+        picture in = make_picture(c.w0, c.h0, 3, pattern_pixels(c.w0, c.h0, 3));
         clear_error();
-        ASSERT_EQ(imgbuf_resize(&in.img, c.want_w, c.want_h), 1) << error_text();
-        EXPECT_EQ(in.img.width, c.w);
-        EXPECT_EQ(in.img.height, c.h);
-        EXPECT_EQ(in.img.has_alpha, 0);
+        ASSERT_EQ(picture_resize(&in, c.want_w, c.want_h), true) << error_text();
+        EXPECT_EQ(in.width, c.w);
+        EXPECT_EQ(in.height, c.h);
+        EXPECT_FALSE(in.has_alpha());
         // The block comes from pixel_block_alloc: zeroed slack behind the rows.
         const size_t n = static_cast<size_t>(c.w) * c.h * 3;
-        for (size_t i = 0; i < k_pixel_slack; ++i) ASSERT_EQ(in.img.pixels[n + i], 0);
+        for (size_t i = 0; i < k_pixel_slack; ++i) ASSERT_EQ(in.pixels.get()[n + i], 0);
     }
 }
 
@@ -52,12 +53,12 @@ TEST(Resize, NothingToDoChangesNothing)
     };
     const noop_case cases[] = {{0, 0}, {-1, -7}, {0, -3}, {40, 30}, {40, 0}, {0, 30}};
     for (const auto& c : cases) {
-        owned_image in(40, 30, 4, pattern_pixels(40, 30, 4, 9));
-        unsigned char* before = in.img.pixels;
-        EXPECT_EQ(imgbuf_resize(&in.img, c.w, c.h), 1);
-        EXPECT_EQ(in.img.pixels, before);
-        EXPECT_EQ(in.img.width, 40);
-        EXPECT_EQ(in.img.height, 30);
+        picture in = make_picture(40, 30, 4, pattern_pixels(40, 30, 4, 9));
+        unsigned char* before = in.pixels.get();
+        EXPECT_EQ(picture_resize(&in, c.w, c.h), true);
+        EXPECT_EQ(in.pixels.get(), before);
+        EXPECT_EQ(in.width, 40);
+        EXPECT_EQ(in.height, 30);
     }
 }
 
@@ -66,13 +67,13 @@ TEST(Resize, RgbaStaysRgbaAndItsAlphaIsScaled)
     bytes px = pattern_pixels(16, 16, 4);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) px[(y * 16 + x) * 4 + 3] = x < 8 ? 0 : 255;
-    owned_image in(16, 16, 4, px);
-    ASSERT_EQ(imgbuf_resize(&in.img, 37, 5), 1) << error_text();
-    EXPECT_EQ(in.img.has_alpha, 1);
-    ASSERT_EQ(in.img.width, 37);
-    ASSERT_EQ(in.img.height, 5);
+    picture in = make_picture(16, 16, 4, px);
+    ASSERT_EQ(picture_resize(&in, 37, 5), true) << error_text();
+    EXPECT_TRUE(in.has_alpha());
+    ASSERT_EQ(in.width, 37);
+    ASSERT_EQ(in.height, 5);
     for (int y = 0; y < 5; ++y) {
-        const unsigned char* row = in.img.pixels + y * 37 * 4;
+        const unsigned char* row = in.pixels.get() + y * 37 * 4;
         EXPECT_LE(row[3], 8);                    // left edge transparent
         EXPECT_GE(row[36 * 4 + 3], 247);         // right edge opaque
         const int mid = row[18 * 4 + 3];         // the edge is blended
@@ -95,12 +96,12 @@ TEST(Resize, RowsArePackedWhenFrameRowsArePadded)
                     for (int c = 0; c < channels; ++c)
                         px[(static_cast<size_t>(y) * w0 + x) * channels + c] =
                             static_cast<unsigned char>(c == 3 ? 255 - y * 10 : 20 + y * 25 + c * 3);
-            owned_image in(w0, h, channels, px);
-            ASSERT_EQ(imgbuf_resize(&in.img, w, h), 1) << error_text();
+            picture in = make_picture(w0, h, channels, px);
+            ASSERT_EQ(picture_resize(&in, w, h), true) << error_text();
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
                     for (int c = 0; c < channels; ++c) {
-                        const int got = in.img.pixels[(static_cast<size_t>(y) * w + x) * channels + c];
+                        const int got = in.pixels.get()[(static_cast<size_t>(y) * w + x) * channels + c];
                         const int want = c == 3 ? 255 - y * 10 : 20 + y * 25 + c * 3;
                         ASSERT_NEAR(got, want, 2) << "row " << y << " col " << x << " ch " << c;
                     }
@@ -110,16 +111,16 @@ TEST(Resize, RowsArePackedWhenFrameRowsArePadded)
 
 TEST(Resize, FailureLeavesTheRecordAsItWas)
 {
-    owned_image in(8, 6, 3, pattern_pixels(8, 6, 3));
-    unsigned char* before = in.img.pixels;
+    picture in = make_picture(8, 6, 3, pattern_pixels(8, 6, 3));
+    unsigned char* before = in.pixels.get();
     const bytes old(before, before + 8 * 6 * 3);
     clear_error();
-    EXPECT_EQ(imgbuf_resize(&in.img, 60000, 60000), 0);
+    EXPECT_EQ(picture_resize(&in, 60000, 60000), false);
     EXPECT_STREQ(error_text(), "av_frame_get_buffer failed");
-    EXPECT_EQ(in.img.pixels, before);
-    EXPECT_EQ(in.img.width, 8);
-    EXPECT_EQ(in.img.height, 6);
-    EXPECT_EQ(bytes(in.img.pixels, in.img.pixels + old.size()), old);
+    EXPECT_EQ(in.pixels.get(), before);
+    EXPECT_EQ(in.width, 8);
+    EXPECT_EQ(in.height, 6);
+    EXPECT_EQ(bytes(in.pixels.get(), in.pixels.get() + old.size()), old);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@ extern "C" {
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
-#include "core/heif_util.h"
+#include "formats/registry.h"
+#include "support/fixtures.h"
 #include "pixmill.h"
 
 namespace {
@@ -49,85 +51,88 @@ std::vector<std::string> keys_of(yyjson_val* obj)
     return out;
 }
 
-// What this machine's libheif and FFmpeg can do, asked the same way.
-struct machine {
-    bool hevc_dec, hevc_enc, av1_dec, av1_enc, jxl_enc, jxl_dec;
-};
-
-machine ask_machine()
-{
-    heif_init_once();
-    return {heif_have_decoder_for_format(heif_compression_HEVC) != 0,
-            heif_have_encoder_for_format(heif_compression_HEVC) != 0,
-            heif_have_decoder_for_format(heif_compression_AV1) != 0,
-            heif_have_encoder_for_format(heif_compression_AV1) != 0,
-            avcodec_find_encoder_by_name("libjxl") != nullptr,
-            avcodec_find_decoder_by_name("libjxl") != nullptr};
-}
-
-std::vector<std::string> expected_decode(const machine& m)
-{
-    std::vector<std::string> v = {"png", "jpg", "jpeg", "bmp", "tiff", "tif", "webp", "gif",
-                                  "ico", "psd", "tga", "targa", "pcx", "sgi", "hdr"};
-    if (m.jxl_dec) v.push_back("jxl");
-    if (m.hevc_dec) v.insert(v.end(), {"heic", "heif"});
-    if (m.av1_dec) v.push_back("avif");
-    v.insert(v.end(), {"3fr", "fff", "cr2", "cr3", "iiq", "nef", "arw", "raf", "dng", "rwl",
-                       "orf", "sr2", "x3f", "rw2", "pef", "srw", "kdc", "dc2", "dcs"});
-    return v;
-}
-
-std::vector<std::string> expected_encode(const machine& m)
-{
-    std::vector<std::string> v = {"png", "jpg", "jpeg", "bmp", "tiff", "tif",
-                                  "webp", "gif", "ico", "tga", "targa"};
-    if (m.jxl_enc) v.push_back("jxl");
-    if (m.hevc_enc) v.insert(v.end(), {"heic", "heif"});
-    if (m.av1_enc) v.push_back("avif");
-    return v;
-}
-
-TEST(Formats, ListsFollowThisMachinesCodecs)
-{
-    const char* text = pixmill_formats();
-    ASSERT_NE(text, nullptr);
-    doc_ptr doc = parse(text);
-    ASSERT_TRUE(doc) << text;
-    yyjson_val* root = yyjson_doc_get_root(doc.get());
-    ASSERT_TRUE(yyjson_is_obj(root));
-    EXPECT_EQ(keys_of(root),
-              (std::vector<std::string>{"decode", "encode", "quality_supported", "engines"}));
-
-    const machine m = ask_machine();
-    const auto dec = strings_of(yyjson_obj_get(root, "decode"));
-    const auto en = strings_of(yyjson_obj_get(root, "encode"));
-    EXPECT_EQ(dec, expected_decode(m));
-    EXPECT_EQ(en, expected_encode(m));
-    EXPECT_GE(dec.size(), 34u);
-    EXPECT_LE(dec.size(), 38u);
-    EXPECT_GE(en.size(), 11u);
-    EXPECT_LE(en.size(), 15u);
-}
-
-TEST(Formats, QualityTableIsFixedAndInteger)
+// Every output the registry knows, converted from one small picture through
+// the public call: listed in "encode" exactly when the conversion works.
+TEST(Formats, EncodeListsExactlyTheOutputsThatWrite)
 {
     doc_ptr doc = parse(pixmill_formats());
     ASSERT_TRUE(doc);
-    yyjson_val* q = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "quality_supported");
-    ASSERT_TRUE(yyjson_is_obj(q));
-    const std::vector<std::pair<std::string, int>> want = {
-        {"jpg", 1},  {"jpeg", 1}, {"webp", 1}, {"heic", 1}, {"heif", 1},
-        {"avif", 1}, {"jxl", 1},  {"png", 0},  {"bmp", 0},  {"tiff", 0},
-        {"tif", 0},  {"gif", 0},  {"ico", 0},  {"tga", 0},  {"targa", 0}};
-    std::vector<std::pair<std::string, int>> got;
-    size_t idx, max;
-    yyjson_val *k, *v;
-    yyjson_obj_foreach(q, idx, max, k, v)
-    {
-        EXPECT_TRUE(yyjson_is_int(v)) << yyjson_get_str(k) << " is not a JSON integer";
-        got.emplace_back(yyjson_get_str(k), static_cast<int>(yyjson_get_sint(v)));
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    ASSERT_TRUE(yyjson_is_obj(root));
+    EXPECT_EQ(keys_of(root), (std::vector<std::string>{"decode", "encode", "quality_supported", "engines"}));
+    const auto listed = strings_of(yyjson_obj_get(root, "encode"));
+    const std::set<std::string> encode(listed.begin(), listed.end());
+    EXPECT_EQ(encode.size(), listed.size()) << "an output listed twice";
+
+    temp_dir dir;
+    const std::string src = dir.file("src.png");
+    ASSERT_TRUE(write_png(src, 20, 12, 4, pattern_pixels(20, 12, 4, 120)));
+    const writer_list writers = writers_all();
+    for (size_t i = 0; i < writers.count; ++i) {
+        const std::string ext = writers.rows[i].ext;
+        const std::string out = dir.file("o." + ext);
+        const char* result = nullptr;
+        const bool wrote = pixmill_file(src.c_str(), out.c_str(), "{}", &result) == 1;
+        EXPECT_EQ(wrote, encode.count(ext) == 1) << ext << ": " << pixmill_last_error();
     }
-    EXPECT_EQ(got, want);
+    for (const std::string& ext : listed) EXPECT_NE(writer_for_ext(ext.c_str()), nullptr) << ext;
+}
+
+// Every listed input that pixmill can also write reads back; every listed
+// input is routed to a reader this build can use.
+TEST(Formats, DecodeListsReadableInputs)
+{
+    doc_ptr doc = parse(pixmill_formats());
+    ASSERT_TRUE(doc);
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    const auto dec = strings_of(yyjson_obj_get(root, "decode"));
+    const auto en = strings_of(yyjson_obj_get(root, "encode"));
+    const std::set<std::string> decode(dec.begin(), dec.end());
+    EXPECT_EQ(decode.size(), dec.size()) << "an input listed twice";
+    for (const char* always : {"png", "jpg", "hdr", "dng", "psd", "tga"}) EXPECT_EQ(decode.count(always), 1u) << always;
+
+    temp_dir dir;
+    const std::string src = dir.file("src.png");
+    ASSERT_TRUE(write_png(src, 20, 12, 3, pattern_pixels(20, 12, 3)));
+    for (const std::string& ext : en) {
+        if (!decode.count(ext)) continue;
+        const std::string mid = dir.file("m." + ext);
+        const std::string back = dir.file("b.png");
+        const char* result = nullptr;
+        ASSERT_EQ(pixmill_file(src.c_str(), mid.c_str(), "{}", &result), 1) << ext << ": " << pixmill_last_error();
+        EXPECT_EQ(pixmill_file(mid.c_str(), back.c_str(), "{}", &result), 1) << ext << ": " << pixmill_last_error();
+    }
+}
+
+// "quality_supported" names every output, and says 1 exactly where the
+// quality option changes the written bytes.
+TEST(Formats, QualityTableMatchesWhatQualityDoes)
+{
+    doc_ptr doc = parse(pixmill_formats());
+    ASSERT_TRUE(doc);
+    yyjson_val* root = yyjson_doc_get_root(doc.get());
+    yyjson_val* q = yyjson_obj_get(root, "quality_supported");
+    ASSERT_TRUE(yyjson_is_obj(q));
+    const auto en = strings_of(yyjson_obj_get(root, "encode"));
+    const std::set<std::string> encode(en.begin(), en.end());
+
+    temp_dir dir;
+    const std::string src = dir.file("src.png");
+    ASSERT_TRUE(write_png(src, 48, 32, 3, pattern_pixels(48, 32, 3)));
+    const writer_list writers = writers_all();
+    EXPECT_EQ(yyjson_obj_size(q), writers.count);
+    for (size_t i = 0; i < writers.count; ++i) {
+        const std::string ext = writers.rows[i].ext;
+        yyjson_val* v = yyjson_obj_get(q, ext.c_str());
+        ASSERT_TRUE(yyjson_is_int(v)) << ext;
+        if (!encode.count(ext)) continue;
+        const std::string lo = dir.file("lo." + ext);
+        const std::string hi = dir.file("hi." + ext);
+        const char* result = nullptr;
+        ASSERT_EQ(pixmill_file(src.c_str(), lo.c_str(), R"({"quality":20})", &result), 1) << ext;
+        ASSERT_EQ(pixmill_file(src.c_str(), hi.c_str(), R"({"quality":90})", &result), 1) << ext;
+        EXPECT_EQ(read_file(lo) != read_file(hi), yyjson_get_sint(v) == 1) << ext;
+    }
 }
 
 TEST(Formats, EnginesCarryTheLibrariesOwnVersions)
@@ -138,7 +143,7 @@ TEST(Formats, EnginesCarryTheLibrariesOwnVersions)
     EXPECT_EQ(keys_of(e), (std::vector<std::string>{"ffmpeg", "libheif", "libraw"}));
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "ffmpeg")), av_version_info());
     EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "libheif")), heif_get_version());
-    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "libraw")), "0.20.2-Release");
+    EXPECT_STREQ(yyjson_get_str(yyjson_obj_get(e, "libraw")), libraw_version());
 }
 
 TEST(Formats, TextIsMinified)

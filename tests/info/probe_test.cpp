@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/imgbuf.h"
-#include "decode/decode.h"
+#include "core/picture.h"
+#include "formats/registry.h"
 #include "pixmill.h"
 #include "support/dng_fixture.h"
 #include "support/fixtures.h"
@@ -206,12 +206,11 @@ TEST_P(ProbeFailures, FailWithTheRoutesMessage)
     if (c.prefix) {
         want = std::string(c.prefix) + "'" + path + "'";
     } else {
-        // The decoder's own message for this file, as decode_any leaves it.
-        imgbuf img;
-        memset(&img, 0, sizeof img);
+        // The decoder's own message for this file, as decode_file leaves it.
+        picture img;
+        metadata meta;
         clear_error();
-        ASSERT_EQ(decode_any(path.c_str(), &img), 0);
-        imgbuf_release(&img);
+        ASSERT_EQ(decode_file(path.c_str(), &img, &meta), 0);
         want = error_text();
         ASSERT_FALSE(want.empty());
     }

@@ -8,7 +8,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 
-#include "core/handles.h"
+#include "core/av_holders.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "core/handles.h"
-#include "core/heif_util.h"
+#include "formats/heif_common.h"
 
 namespace {
 
@@ -22,14 +21,14 @@ struct heif_options_deleter {
 
 bool heif_fixture_can_encode(heif_fixture_codec codec)
 {
-    heif_init_once();
+    heif_setup();
     return heif_have_encoder_for_format(heif_fixture_format(codec)) != 0;
 }
 
 bool write_heif_fixture(const std::string& path, heif_fixture_codec codec, int width, int height,
                         int channels, const bytes& pixels)
 {
-    heif_init_once();
+    heif_setup();
     if ((channels != 3 && channels != 4) || width < 1 || height < 1 ||
         pixels.size() != static_cast<size_t>(width) * height * channels)
         return false;
@@ -67,7 +66,7 @@ bool write_heif_fixture(const std::string& path, heif_fixture_codec codec, int w
 
 bytes heif_fixture_decode_rgba(const std::string& path, int* width, int* height, int* stride_out)
 {
-    heif_init_once();
+    heif_setup();
     heif_ctx_ptr ctx(heif_context_alloc());
     if (!ctx || heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code) return {};
     heif_image_handle* raw_handle = nullptr;

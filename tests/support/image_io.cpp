@@ -10,19 +10,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "core/handles.h"
-
-owned_image::owned_image(int width, int height, int channels, const bytes& pixels)
-{
-    img.width = width;
-    img.height = height;
-    img.has_alpha = channels == 4;
-    img.pixels = pixel_block_alloc(width, height, channels);
-    if (!img.pixels) abort();
-    memcpy(img.pixels, pixels.data(), static_cast<size_t>(width) * height * channels);
-}
-
-owned_image::~owned_image() { imgbuf_release(&img); }
+#include "core/av_holders.h"
 
 decoded_image ff_read_image(const std::string& path)
 {

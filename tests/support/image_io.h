@@ -4,18 +4,8 @@
 
 #include <string>
 
-#include "core/imgbuf.h"
 #include "support/ff_fixture.h"
 #include "support/fixtures.h"
-
-// An imgbuf whose pixels come from pixel_block_alloc, released with it.
-struct owned_image {
-    imgbuf img{};
-    owned_image(int width, int height, int channels, const bytes& pixels);
-    ~owned_image();
-    owned_image(const owned_image&) = delete;
-    owned_image& operator=(const owned_image&) = delete;
-};
 
 // A picture decoded from a file: the decoder's own pixel format and the
 // pixels converted to packed RGBA.

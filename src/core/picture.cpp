@@ -1,0 +1,65 @@
+#include "core/picture.h"
+
+#include <cstring>
+
+unsigned char* pixel_block_alloc(int64_t width, int64_t height, int channels)
+{
+    if (width <= 0 || height <= 0 || channels <= 0) return nullptr;
+    const uint64_t w = static_cast<uint64_t>(width);
+    const uint64_t h = static_cast<uint64_t>(height);
+    const uint64_t c = static_cast<uint64_t>(channels);
+    if (w > SIZE_MAX / h || w * h > (SIZE_MAX - k_pixel_slack) / c) return nullptr;
+    const size_t bytes = static_cast<size_t>(w * h * c);
+    auto* block = static_cast<unsigned char*>(malloc(bytes + k_pixel_slack));
+    if (block) memset(block + bytes, 0, k_pixel_slack);
+    return block;
+}
+
+bool picture_alloc(picture* pic, int64_t width, int64_t height, int channels)
+{
+    if (width > INT32_MAX || height > INT32_MAX) return false;
+    unsigned char* block = pixel_block_alloc(width, height, channels);
+    if (!block) return false;
+    pic->pixels.reset(block);
+    pic->width = static_cast<int32_t>(width);
+    pic->height = static_cast<int32_t>(height);
+    pic->channels = channels;
+    return true;
+}
+
+bool rows_have_alpha(const unsigned char* plane, ptrdiff_t stride, int32_t width, int32_t height, int step,
+                     int offset)
+{
+    for (int32_t r = 0; r < height; ++r) {
+        const unsigned char* a = plane + static_cast<ptrdiff_t>(r) * stride + offset;
+        for (int32_t c = 0; c < width; ++c, a += step)
+            if (*a != 255) return true;
+    }
+    return false;
+}
+
+void rows_pack(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst, size_t row_bytes,
+               int32_t height)
+{
+    for (int32_t r = 0; r < height; ++r, src += src_stride, dst += row_bytes) memcpy(dst, src, row_bytes);
+}
+
+void rows_pack_rgb(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst, ptrdiff_t dst_stride,
+                   int32_t width, int32_t height)
+{
+    for (int32_t r = 0; r < height; ++r, src += src_stride, dst += dst_stride) {
+        const unsigned char* s = src;
+        unsigned char* d = dst;
+        for (int32_t c = 0; c < width; ++c, s += 4, d += 3) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+}
+
+bool picture_real_alpha(const picture& pic)
+{
+    if (!pic.has_alpha() || !pic.pixels || pic.width <= 0 || pic.height <= 0) return false;
+    return rows_have_alpha(pic.pixels.get(), static_cast<ptrdiff_t>(pic.row_bytes()), pic.width, pic.height, 4, 3);
+}

@@ -1,0 +1,69 @@
+// The two records that cross from decoding to resizing to encoding: the
+// picture (pixels only) and its metadata. Both own their blocks and are
+// move-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/holders.h"
+
+// libswscale's SIMD loads read up to 16 bytes past the end of a packed source
+// picture; every pixel block therefore carries this much zeroed slack after
+// its meaningful bytes.
+inline constexpr size_t k_pixel_slack = 64;
+
+struct picture {
+    malloc_ptr<unsigned char> pixels;  // width*height*channels bytes, rows packed, top row first
+    int32_t width = 0;
+    int32_t height = 0;
+    int channels = 3;                  // 3: RGB, 4: RGBA
+
+    bool has_alpha() const { return channels == 4; }
+    size_t row_bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(channels); }
+};
+
+// An owned byte block and its length.
+struct byte_block {
+    malloc_ptr<unsigned char> data;
+    size_t len = 0;
+
+    explicit operator bool() const { return data != nullptr; }
+};
+
+inline constexpr size_t k_meta_text_size = 64;
+
+struct metadata {
+    byte_block exif;                     // one whole JPEG APP1 segment, FF E1 first
+    byte_block icc;                      // bare ICC profile bytes
+    char color_profile[k_meta_text_size] = {};
+    const char* engine = "";             // the reader's engine name, a constant text
+    char make[k_meta_text_size] = {};
+    char model[k_meta_text_size] = {};
+};
+
+// A block of width*height*channels bytes plus zeroed slack, or null when
+// the size overflows or memory runs out. Sides must be positive.
+[[nodiscard]] unsigned char* pixel_block_alloc(int64_t width, int64_t height, int channels);
+
+// Allocates pic's pixels for the given sides and channels. false (pic
+// untouched, no message) when the size overflows or memory runs out.
+[[nodiscard]] bool picture_alloc(picture* pic, int64_t width, int64_t height, int channels);
+
+// Whether some pixel's alpha byte (at `offset` within `step`-byte pixels)
+// is not 255. Rows are stepped by `stride` bytes, which may be negative.
+[[nodiscard]] bool rows_have_alpha(const unsigned char* plane, ptrdiff_t stride, int32_t width, int32_t height,
+                                   int step, int offset);
+
+// Copies height rows of row_bytes each from a strided source into packed
+// rows at dst.
+void rows_pack(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst, size_t row_bytes,
+               int32_t height);
+
+// Copies 4-byte RGBA rows from a strided source into packed 3-byte RGB rows
+// (dst_stride bytes apart), dropping the fourth byte.
+void rows_pack_rgb(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst, ptrdiff_t dst_stride,
+                   int32_t width, int32_t height);
+
+// Whether the picture carries alpha and some pixel is not fully opaque.
+[[nodiscard]] bool picture_real_alpha(const picture& pic);

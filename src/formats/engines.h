@@ -1,0 +1,49 @@
+// The engines' entry points, named here for the registry alone: nothing
+// above the formats layer calls an engine directly.
+#pragma once
+
+#include "formats/jpeg_meta.h"
+#include "formats/registry.h"
+
+// FFmpeg (ffmpeg_read.cpp, ffmpeg_write.cpp)
+[[nodiscard]] bool ff_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool ff_can_decode_jxl();
+[[nodiscard]] bool jxl_ends_in_a_header(const char* path);
+[[nodiscard]] bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+                           const convopts& opts, int64_t* bytes);
+[[nodiscard]] bool ff_writer_available(const writer& row);
+void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts);
+void ff_tune_webp(AVCodecContext* ctx, const convopts& opts);
+void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts);
+
+// JPEG metadata (jpeg_meta.cpp): jpeg_scan_metadata and the EXIF splice
+// are declared in jpeg_meta.h.
+void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& meta);
+
+// libheif (heif.cpp)
+[[nodiscard]] bool heif_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool heif_identify(const char* path, const reader& row, image_facts* facts);
+[[nodiscard]] bool heif_can_decode_hevc();
+[[nodiscard]] bool heif_can_decode_av1();
+[[nodiscard]] bool heif_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+                             const convopts& opts, int64_t* bytes);
+[[nodiscard]] bool heif_writer_available(const writer& row);
+
+// LibRaw (libraw.cpp)
+[[nodiscard]] bool raw_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool raw_identify(const char* path, const reader& row, image_facts* facts);
+
+// pixmill's Radiance reader (rgbe.cpp)
+[[nodiscard]] bool rgbe_load(const char* path, const reader& row, picture* pic, metadata* meta);
+
+// pixmill's icon writer (ico.cpp)
+[[nodiscard]] bool ico_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+                            const convopts& opts, int64_t* bytes);
+
+// The FFmpeg engine's process-wide set-up (ffmpeg_read.cpp).
+void ffmpeg_setup();
+
+// The libraries' own version texts.
+[[nodiscard]] const char* ff_version();
+[[nodiscard]] const char* heif_version();
+[[nodiscard]] const char* raw_version();

@@ -1,0 +1,247 @@
+// One still picture written through FFmpeg: the writer row names the muxer,
+// the encoder, the pixel layouts and the per-format settings.
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/av_holders.h"
+#include "core/error.h"
+#include "core/file_io.h"
+#include "formats/engines.h"
+#include "formats/ffmpeg_paths.h"
+#include "formats/quality.h"
+#include "ops/gif_quantize.h"
+
+namespace {
+
+AVPixelFormat layout_format(pixel_layout layout)
+{
+    switch (layout) {
+    case pixel_layout::rgb24: return AV_PIX_FMT_RGB24;
+    case pixel_layout::rgba: return AV_PIX_FMT_RGBA;
+    case pixel_layout::bgr24: return AV_PIX_FMT_BGR24;
+    case pixel_layout::bgra: return AV_PIX_FMT_BGRA;
+    case pixel_layout::yuvj420p: return AV_PIX_FMT_YUVJ420P;
+    case pixel_layout::pal8: return AV_PIX_FMT_PAL8;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+// The muxer's context and stream, and the encoder opened for the picture.
+[[nodiscard]] bool ff_open_encoder(const picture& pic, const writer& row, AVPixelFormat pix_fmt,
+                                   const convopts& opts, const char* url, output_ctx_ptr* oc, AVStream** st,
+                                   codec_ctx_ptr* cc)
+{
+    {
+        AVFormatContext* raw = nullptr;
+        if (avformat_alloc_output_context2(&raw, nullptr, row.muxer, url) < 0 || !raw) {
+            set_error("no muxer '%s'", row.muxer);
+            return false;
+        }
+        oc->reset(raw);
+    }
+    *st = avformat_new_stream(oc->get(), nullptr);
+    if (!*st) {
+        set_error("avformat_new_stream failed");
+        return false;
+    }
+    (*st)->time_base = AVRational{1, 25};
+
+    const AVCodec* codec = avcodec_find_encoder_by_name(row.encoder);
+    if (!codec) {
+        set_error("no encoder '%s' in this ffmpeg build", row.encoder);
+        return false;
+    }
+    cc->reset(avcodec_alloc_context3(codec));
+    if (!*cc) {
+        set_error("avcodec_alloc_context3 failed");
+        return false;
+    }
+    AVCodecContext* c = cc->get();
+    c->width = pic.width;
+    c->height = pic.height;
+    c->pix_fmt = pix_fmt;
+    c->time_base = AVRational{1, 25};
+    // A value an encoder refuses leaves its default in place, so the results
+    // of the option calls are not looked at.
+    if (row.tune) row.tune(c, opts);
+    if (row.dpi && opts.dpi > 0) (void)av_opt_set_int(c->priv_data, "dpi", opts.dpi, 0);
+    if ((*oc)->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        set_error("avcodec_open2 failed for '%s'", row.encoder);
+        return false;
+    }
+    if (avcodec_parameters_from_context((*st)->codecpar, c) < 0) {
+        set_error("out of memory");
+        return false;
+    }
+    return true;
+}
+
+// Opens the output file for the muxer (only FFmpeg's file protocol: the
+// "file:" URL names the path itself) and writes the container header.
+[[nodiscard]] bool ff_open_output(AVFormatContext* oc, const char* url, const writer& row, output_file* out)
+{
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        AVDictionary* io_opts = nullptr;
+        int rc = av_dict_set(&io_opts, "protocol_whitelist", "file", 0);
+        if (rc >= 0) rc = avio_open2(&oc->pb, url, AVIO_FLAG_WRITE, nullptr, &io_opts);
+        av_dict_free(&io_opts);
+        if (rc < 0) {
+            set_error("cannot open output '%s'", out->path);
+            return false;
+        }
+        output_opened(out);
+    }
+    if (avformat_write_header(oc, nullptr) < 0) {
+        set_error("write_header failed for .%s", row.ext);
+        return false;
+    }
+    return true;
+}
+
+// The encoder's frame, filled from the picture in the encoder's layout.
+[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, frame_ptr* frame)
+{
+    frame->reset(av_frame_alloc());
+    AVFrame* f = frame->get();
+    if (!f) {
+        set_error("av_frame_alloc failed");
+        return false;
+    }
+    f->format = cc->pix_fmt;
+    f->width = cc->width;
+    f->height = cc->height;
+    if (av_frame_get_buffer(f, 32) < 0) {
+        set_error("frame alloc failed");
+        return false;
+    }
+    if (cc->pix_fmt == AV_PIX_FMT_PAL8) {
+        // The indices go straight into the frame's plane.
+        if (!gif_quantize(&pic, f->data[0], f->linesize[0], reinterpret_cast<uint32_t*>(f->data[1]), nullptr)) {
+            set_error("out of memory");
+            return false;
+        }
+    } else {
+        const AVPixelFormat src_fmt = pic.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+        // SWS_FULL_CHR_H_INP keeps the colour of the last column of an odd
+        // width when chroma is subsampled.
+        sws_ptr sws(sws_getContext(pic.width, pic.height, src_fmt, cc->width, cc->height, cc->pix_fmt,
+                                   SWS_BICUBIC | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
+        if (!sws) {
+            set_error("sws failed");
+            return false;
+        }
+        const uint8_t* src[4] = {pic.pixels.get(), nullptr, nullptr, nullptr};
+        const int src_stride[4] = {pic.width * pic.channels, 0, 0, 0};
+        sws_scale(sws.get(), src, src_stride, 0, pic.height, f->data, f->linesize);
+    }
+    f->pts = 0;
+    // The quantiser scale of a fixed-quality encoder travels on the frame.
+    if (cc->flags & AV_CODEC_FLAG_QSCALE) f->quality = cc->global_quality;
+    return true;
+}
+
+// Encodes the one frame and writes its packets and the trailer.
+[[nodiscard]] bool ff_write_packets(AVCodecContext* cc, AVFormatContext* oc, const AVStream* st, AVFrame* frame)
+{
+    if (avcodec_send_frame(cc, frame) < 0) {
+        set_error("send_frame failed");
+        return false;
+    }
+    (void)avcodec_send_frame(cc, nullptr);
+    packet_ptr pkt(av_packet_alloc());
+    if (!pkt) {
+        set_error("av_packet_alloc failed");
+        return false;
+    }
+    while (avcodec_receive_packet(cc, pkt.get()) == 0) {
+        av_packet_rescale_ts(pkt.get(), cc->time_base, st->time_base);
+        pkt->stream_index = 0;
+        const int rc = av_interleaved_write_frame(oc, pkt.get());
+        av_packet_unref(pkt.get());
+        if (rc < 0) {
+            set_error("write_frame failed");
+            return false;
+        }
+    }
+    if (av_write_trailer(oc) < 0) {
+        set_error("write_trailer failed");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ff_writer_available(const writer& row) { return avcodec_find_encoder_by_name(row.encoder) != nullptr; }
+
+void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts)
+{
+    ctx->flags |= AV_CODEC_FLAG_QSCALE;
+    ctx->global_quality = jpeg_qscale(opts.quality) * FF_QP2LAMBDA;
+}
+
+void ff_tune_webp(AVCodecContext* ctx, const convopts& opts)
+{
+    (void)av_opt_set_int(ctx->priv_data, "quality", opts.quality, 0);
+}
+
+void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts)
+{
+    (void)av_opt_set_double(ctx->priv_data, "distance", jxl_distance(opts.quality), 0);
+}
+
+int jpeg_qscale(int quality) { return std::clamp(31 - ((quality - 1) * 29) / 99, 2, 31); }
+
+// The usual JPEG-quality-to-distance curve: 100 is lossless (distance 0),
+// 90 is distance 1 (visually lossless), falling linearly by 0.09 per step
+// to 6.4 at 30, then growing geometrically below 30 up to the encoder's
+// limit of 15, reached at quality 8. Monotonic: less quality, more distance.
+double jxl_distance(int quality)
+{
+    if (quality >= 100) return 0.0;
+    double d = quality >= 30 ? 0.1 + (100 - quality) * 0.09 : 6.4 + std::pow(2.5, (30 - quality) / 5.0) / 6.25;
+    return std::min(d, 15.0);
+}
+
+bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+             const convopts& opts, int64_t* bytes)
+{
+    ffmpeg_setup();
+    const AVPixelFormat pix_fmt = layout_format(picture_real_alpha(pic) ? row.alpha_layout : row.opaque_layout);
+    output_file out;
+    if (!output_begin(&out, out_path)) return false;
+    malloc_ptr<char> url(ffmpeg_file_url(out.write_path));
+    if (!url) {
+        set_error("out of memory");
+        return false;
+    }
+    // Declared in acquisition order: released frame, encoder, then the
+    // output's I/O context and the output context, then (through `out`) a
+    // partly written file.
+    output_ctx_ptr oc;
+    AVStream* st = nullptr;
+    codec_ctx_ptr cc;
+    frame_ptr frame;
+    if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
+        !ff_open_output(oc.get(), url.get(), row, &out) || !ff_fill_frame(pic, cc.get(), &frame) ||
+        !ff_write_packets(cc.get(), oc.get(), st, frame.get()))
+        return false;
+    // Closed here, and checked, so that the file is complete before it is
+    // committed and a failed close is reported.
+    if (oc->pb && avio_closep(&oc->pb) < 0) {
+        set_error("cannot write output '%s'", out_path);
+        return false;
+    }
+    int64_t size = 0;
+    if (!output_commit(&out, &size)) return false;
+    if (row.finish) row.finish(out_path, opts, meta);
+    *bytes = file_size(out_path);
+    return true;
+}

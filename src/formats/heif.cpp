@@ -1,0 +1,335 @@
+// HEIC, HEIF and AVIF through libheif: the primary image decoded straight
+// to 8-bit interleaved RGBA (the alpha byte dropped when every pixel is
+// opaque), its sides from the headers alone for the probe, and output in
+// HEVC or AV1.
+#include <sys/stat.h>
+
+#include <libheif/heif.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/file_io.h"
+#include "formats/engines.h"
+#include "formats/heif_common.h"
+
+namespace {
+
+// libheif's message text, or "?" when it gave none.
+const char* heif_message(const char* msg) { return msg && *msg ? msg : "?"; }
+
+// The writer row names its codec as "hevc" or "av1".
+heif_compression_format heif_row_format(const writer& row)
+{
+    return strcmp(row.encoder, "av1") == 0 ? heif_compression_AV1 : heif_compression_HEVC;
+}
+
+const char* heif_format_name(heif_compression_format format)
+{
+    return format == heif_compression_AV1 ? "AV1" : "HEVC";
+}
+
+// The state our writer callback shares with heif_encode: the file it writes
+// and the errno of the first failed write.
+struct heif_file_sink {
+    FILE* file;
+    int write_errno;
+};
+
+heif_error heif_sink_write(heif_context*, const void* data, size_t size, void* userdata)
+{
+    auto* sink = static_cast<heif_file_sink*>(userdata);
+    if (size > 0 && fwrite(data, 1, size, sink->file) != size) {
+        sink->write_errno = errno ? errno : EIO;
+        return {heif_error_Encoding_error, heif_suberror_Cannot_write_output_data, "write failed"};
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+}
+
+// Writes the context to out_path. libheif's own file writer does not report a
+// failed write, so the file is written and closed here and both are checked.
+// A regular file that could not be written completely is removed, so that
+// no truncated picture is left behind looking like a result; anything else
+// (a device, a pipe) is left alone.
+[[nodiscard]] bool heif_write_checked(heif_context* ctx, const char* out_path, int64_t* bytes)
+{
+    char reason[256];
+    output_file out;
+    if (!output_begin(&out, out_path)) return false;
+    FILE* file = fopen(out.write_path, "wb");
+    if (!file) {
+        set_error("heif write failed: %s", strerror_r(errno, reason, sizeof reason));
+        return false;
+    }
+    output_opened(&out);
+    heif_file_sink sink{file, 0};
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = heif_sink_write;
+    errno = 0;
+    const heif_error err = heif_context_write(ctx, &writer, &sink);
+    const int close_failed = fclose(file) != 0;
+    const int close_errno = errno;
+    if (err.code == heif_error_Ok && !close_failed) return output_commit(&out, bytes);
+
+    if (sink.write_errno)
+        set_error("heif write failed: %s", strerror_r(sink.write_errno, reason, sizeof reason));
+    else if (err.code != heif_error_Ok)
+        set_error("heif write failed: %s", heif_message(err.message));
+    else
+        set_error("heif write failed: %s", strerror_r(close_errno ? close_errno : EIO, reason, sizeof reason));
+    return false;
+}
+
+// Copies the packed source rows into the plane; the alpha bytes go along
+// only when the plane has room for them.
+void heif_copy_rows(const picture& pic, bool real_alpha, uint8_t* plane, int stride)
+{
+    const ptrdiff_t src_row = static_cast<ptrdiff_t>(pic.row_bytes());
+    if (real_alpha || pic.channels == 3) {
+        for (int32_t y = 0; y < pic.height; ++y)
+            memcpy(plane + static_cast<ptrdiff_t>(y) * stride, pic.pixels.get() + y * src_row, pic.row_bytes());
+        return;
+    }
+    rows_pack_rgb(pic.pixels.get(), src_row, plane, stride, pic.width, pic.height);
+}
+
+void heif_attach_nclx(heif_image* image, heif_color_primaries primaries,
+                      heif_transfer_characteristics transfer)
+{
+    heif_nclx_ptr nclx(heif_nclx_color_profile_alloc());
+    if (!nclx) return;
+    nclx->color_primaries = primaries;
+    nclx->transfer_characteristics = transfer;
+    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    nclx->full_range_flag = 1;
+    (void)heif_image_set_nclx_color_profile(image, nclx.get());
+}
+
+// "keep" with a usable ICC profile carries it over unchanged; "display_p3"
+// describes P3 primaries with the ST 428 transfer; everything else is sRGB.
+void heif_attach_profile(heif_image* image, const convopts& opts, const metadata& meta)
+{
+    const char* wanted = opts.color_profile ? opts.color_profile.get() : "";
+    if (strcmp(wanted, "keep") == 0 && meta.icc && meta.icc.len > 4) {
+        (void)heif_image_set_raw_color_profile(image, "rICC", meta.icc.data.get(), meta.icc.len);
+        return;
+    }
+    if (strcmp(wanted, "display_p3") == 0) {
+        heif_attach_nclx(image, heif_color_primaries_SMPTE_RP_431_2,
+                         heif_transfer_characteristic_SMPTE_ST_428_1);
+        return;
+    }
+    heif_attach_nclx(image, heif_color_primaries_ITU_R_BT_709_5,
+                     heif_transfer_characteristic_IEC_61966_2_1);
+}
+
+}  // namespace
+
+bool heif_can_decode_hevc()
+{
+    heif_setup();
+    return heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+}
+
+bool heif_can_decode_av1()
+{
+    heif_setup();
+    return heif_have_decoder_for_format(heif_compression_AV1) != 0;
+}
+
+bool heif_writer_available(const writer& row)
+{
+    heif_setup();
+    return heif_have_encoder_for_format(heif_row_format(row)) != 0;
+}
+
+bool heif_load(const char* path, const reader&, picture* pic, metadata*)
+{
+    heif_setup();
+
+    // Declared in acquisition order, so released image, handle, context.
+    heif_ctx_ptr ctx(heif_context_alloc());
+    if (!ctx) {
+        set_error("heif_context_alloc failed");
+        return false;
+    }
+    heif_error err = heif_context_read_from_file(ctx.get(), path, nullptr);
+    if (err.code != heif_error_Ok) {
+        set_error("heif read failed for '%s': %s", path, heif_message(err.message));
+        return false;
+    }
+    heif_image_handle* raw_handle = nullptr;
+    err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+    heif_handle_ptr handle(raw_handle);
+    if (err.code != heif_error_Ok || !handle) {
+        set_error("heif: no primary image in '%s'", path);
+        return false;
+    }
+    const int handle_w = heif_image_handle_get_width(handle.get());
+    const int handle_h = heif_image_handle_get_height(handle.get());
+    if (handle_w < 1 || handle_h < 1) {
+        set_error("heif: bad dimensions %dx%d", handle_w, handle_h);
+        return false;
+    }
+    heif_image* raw_image = nullptr;
+    err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                            heif_chroma_interleaved_RGBA, nullptr);
+    heif_image_ptr image(raw_image);
+    if (err.code != heif_error_Ok || !image) {
+        set_error("heif decode failed for '%s': %s", path, heif_message(err.message));
+        return false;
+    }
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (!plane) {
+        set_error("heif: no interleaved plane");
+        return false;
+    }
+    const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+    const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+    // The plane's own sizes replace the handle's from here on, and nothing
+    // above guarantees them: sides below 1 are refused. The plane holds
+    // 4-byte RGBA pixels, so a stride below 4 x W (stride / W of 3 or less)
+    // cannot hold a row and would be read past its end; it is refused rather
+    // than copied.
+    if (w < 1 || h < 1 || static_cast<int64_t>(stride) < int64_t{4} * w) {
+        set_error("heif: bad plane size %dx%d (stride %d)", w, h, stride);
+        return false;
+    }
+    // stride / W > 3 holds here, so the alpha bytes are always examined.
+    const bool alpha = rows_have_alpha(plane, stride, w, h, 4, 3);
+    if (!picture_alloc(pic, w, h, alpha ? 4 : 3)) {
+        set_error("out of memory");
+        return false;
+    }
+    if (alpha)
+        rows_pack(plane, stride, pic->pixels.get(), pic->row_bytes(), h);
+    else
+        rows_pack_rgb(plane, stride, pic->pixels.get(), static_cast<ptrdiff_t>(pic->row_bytes()), w, h);
+    return true;
+}
+
+bool heif_identify(const char* path, const reader&, image_facts* facts)
+{
+    heif_setup();
+    heif_ctx_ptr ctx(heif_context_alloc());
+    heif_handle_ptr handle;
+    if (ctx && heif_context_read_from_file(ctx.get(), path, nullptr).code == heif_error_Ok) {
+        heif_image_handle* raw_handle = nullptr;
+        const heif_error err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+        handle.reset(raw_handle);
+        if (err.code != heif_error_Ok) handle.reset();
+    }
+    const int width = handle ? heif_image_handle_get_width(handle.get()) : 0;
+    const int height = handle ? heif_image_handle_get_height(handle.get()) : 0;
+    if (width == 0 || height == 0) {
+        set_error("heif: cannot identify '%s'", path);
+        return false;
+    }
+    // The picture is not decoded: channels and depth are what the decoder
+    // would hand over.
+    facts->width = width;
+    facts->height = height;
+    facts->channels = 3;
+    facts->bit_depth = 8;
+    facts->engine = "libheif";
+    return true;
+}
+
+bool heif_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+               const convopts& opts, int64_t* bytes)
+{
+    heif_setup();
+    const heif_compression_format format = heif_row_format(row);
+    const char* name = heif_format_name(format);
+    if (!heif_have_encoder_for_format(format)) {
+        set_error("no %s encoder available in this libheif build", name);
+        return false;
+    }
+
+    // Declared in acquisition order; the encoder and the image are released
+    // by hand right after encoding, the handle and the context at the end.
+    heif_ctx_ptr ctx(heif_context_alloc());
+    if (!ctx) {
+        set_error("heif_context_alloc failed");
+        return false;
+    }
+
+    const bool real_alpha = picture_real_alpha(pic);
+    const heif_chroma chroma = real_alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
+    // When libheif refuses the image or its plane without a text, "?" stands
+    // in, as it does for the other libheif messages.
+    heif_image_ptr image;
+    {
+        heif_image* made = nullptr;
+        const heif_error err = heif_image_create(pic.width, pic.height, heif_colorspace_RGB, chroma, &made);
+        image.reset(made);
+        if (err.code != heif_error_Ok || !image) {
+            set_error("heif_image_create failed: %s", heif_message(err.message));
+            return false;
+        }
+    }
+    {
+        const heif_error err =
+            heif_image_add_plane(image.get(), heif_channel_interleaved, pic.width, pic.height, 8);
+        if (err.code != heif_error_Ok) {
+            set_error("heif_image_add_plane failed: %s", heif_message(err.message));
+            return false;
+        }
+    }
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    if (!plane) {  // a plane that was added but cannot be found counts as refused
+        set_error("heif_image_add_plane failed: %s", "?");
+        return false;
+    }
+    heif_copy_rows(pic, real_alpha, plane, stride);
+    heif_attach_profile(image.get(), opts, meta);
+
+    heif_encoder_ptr encoder;
+    {
+        heif_encoder* got = nullptr;
+        const heif_error err = heif_context_get_encoder_for_format(ctx.get(), format, &got);
+        encoder.reset(got);
+        if (err.code != heif_error_Ok || !encoder) {
+            set_error("heif: cannot get %s encoder: %s", name,
+                      heif_message(err.code != heif_error_Ok ? err.message : nullptr));
+            return false;
+        }
+    }
+    (void)heif_encoder_set_lossy_quality(encoder.get(), opts.quality);
+    if (format == heif_compression_AV1) (void)heif_encoder_set_parameter(encoder.get(), "chroma", "444");
+
+    heif_handle_ptr handle;
+    {
+        heif_image_handle* made = nullptr;
+        const heif_error err =
+            heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &made);
+        handle.reset(made);
+        encoder.reset();
+        image.reset();
+        if (err.code != heif_error_Ok) {
+            set_error("heif encode failed: %s", heif_message(err.message));
+            return false;
+        }
+    }
+
+    // The stored block is a whole APP1 segment; libheif wants what follows
+    // the marker, the length and "Exif\0\0".
+    if (opts.keep_exif && meta.exif && meta.exif.len > 16 && handle)
+        (void)heif_context_add_exif_metadata(ctx.get(), handle.get(), meta.exif.data.get() + 10,
+                                             static_cast<int>(meta.exif.len - 10));
+    return heif_write_checked(ctx.get(), out_path, bytes);
+}
+
+const char* heif_version() { return heif_get_version(); }
+
+void heif_setup()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { (void)heif_init(nullptr); });
+}

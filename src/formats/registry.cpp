@@ -1,0 +1,134 @@
+// The one list of formats. Catalogue order is the order of these tables.
+#include "formats/registry.h"
+
+#include <cstring>
+
+#include "core/error.h"
+#include "core/ext.h"
+#include "formats/engines.h"
+
+namespace {
+
+constexpr const char* k_ff_png[] = {"png", nullptr};
+constexpr const char* k_ff_jpeg[] = {"jpg", "jpeg", nullptr};
+constexpr const char* k_ff_still[] = {"bmp", "tiff", "tif", "webp", "gif", "ico", "psd", "tga", nullptr};
+// TGA has no signature, so libavformat finds it only by the ".tga"
+// extension; ".targa", which we read and write, names its decoder.
+constexpr const char* k_ff_targa[] = {"targa", nullptr};
+constexpr const char* k_ff_more[] = {"pcx", "sgi", nullptr};
+constexpr const char* k_rgbe[] = {"hdr", nullptr};
+constexpr const char* k_ff_jxl[] = {"jxl", nullptr};
+constexpr const char* k_heif_hevc[] = {"heic", "heif", nullptr};
+constexpr const char* k_heif_av1[] = {"avif", nullptr};
+constexpr const char* k_raw[] = {"3fr", "fff", "cr2", "cr3", "iiq", "nef", "arw", "raf", "dng", "rwl",
+                                 "orf", "sr2", "x3f", "rw2", "pef", "srw", "kdc", "dc2", "dcs", nullptr};
+
+constexpr reader k_ff_fallback{"ffmpeg", nullptr, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+constexpr reader k_readers[] = {
+    {"ffmpeg", k_ff_png, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ffmpeg", k_ff_jpeg, ff_load, nullptr, nullptr, nullptr, nullptr, jpeg_scan_metadata},
+    {"ffmpeg", k_ff_still, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ffmpeg", k_ff_targa, ff_load, nullptr, nullptr, "targa", nullptr, nullptr},
+    {"ffmpeg", k_ff_more, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"rgbe", k_rgbe, rgbe_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ffmpeg", k_ff_jxl, ff_load, nullptr, ff_can_decode_jxl, nullptr, jxl_ends_in_a_header, nullptr},
+    {"libheif", k_heif_hevc, heif_load, heif_identify, heif_can_decode_hevc, nullptr, nullptr, nullptr},
+    {"libheif", k_heif_av1, heif_load, heif_identify, heif_can_decode_av1, nullptr, nullptr, nullptr},
+    {"libraw", k_raw, raw_load, raw_identify, nullptr, nullptr, nullptr, nullptr},
+};
+
+using px = pixel_layout;
+
+// Every FFmpeg muxer here writes through an output that the writer opens
+// itself as a plain local file. "image2" is avoided: it expands "%d" in the
+// name and cuts names past 1023 bytes, while "image2pipe" writes the same
+// bytes for a single picture to the output it is given.
+constexpr writer k_writers[] = {
+    // ext     engine     quality alpha  dpi    save      available
+    {"png", "ffmpeg", false, true, true, ff_save, ff_writer_available,
+     "image2pipe", "png", px::rgba, px::rgb24, nullptr, nullptr},
+    {"jpg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif},
+    {"jpeg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif},
+    {"bmp", "ffmpeg", false, true, false, ff_save, ff_writer_available,
+     "image2pipe", "bmp", px::bgra, px::bgr24, nullptr, nullptr},
+    {"tiff", "ffmpeg", false, true, true, ff_save, ff_writer_available,
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr},
+    {"tif", "ffmpeg", false, true, true, ff_save, ff_writer_available,
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr},
+    {"webp", "ffmpeg", true, true, false, ff_save, ff_writer_available,
+     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr},
+    {"gif", "ffmpeg", false, false, false, ff_save, ff_writer_available,
+     "gif", "gif", px::pal8, px::pal8, nullptr, nullptr},
+    {"ico", "pixmill", false, true, false, ico_save, nullptr,
+     nullptr, nullptr, px::rgba, px::rgb24, nullptr, nullptr},
+    {"tga", "ffmpeg", false, true, false, ff_save, ff_writer_available,
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr},
+    {"targa", "ffmpeg", false, true, false, ff_save, ff_writer_available,
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr},
+    // A bare JPEG XL codestream, as FFmpeg's own image muxer writes it.
+    {"jxl", "ffmpeg", true, true, false, ff_save, ff_writer_available,
+     "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr},
+    {"heic", "libheif", true, true, false, heif_save, heif_writer_available,
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr},
+    {"heif", "libheif", true, true, false, heif_save, heif_writer_available,
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr},
+    {"avif", "libheif", true, true, false, heif_save, heif_writer_available,
+     nullptr, "av1", px::rgba, px::rgb24, nullptr, nullptr},
+};
+
+constexpr engine_info k_engines[] = {
+    {"ffmpeg", ff_version},
+    {"libheif", heif_version},
+    {"libraw", raw_version},
+};
+
+}  // namespace
+
+engine_list engines_all() { return {k_engines, sizeof k_engines / sizeof k_engines[0]}; }
+
+const reader& reader_for_ext(const char* ext)
+{
+    for (const reader& r : k_readers)
+        for (const char* const* e = r.exts; *e; ++e)
+            if (strcmp(*e, ext) == 0) return r;
+    return k_ff_fallback;
+}
+
+const writer* writer_for_ext(const char* ext)
+{
+    for (const writer& w : k_writers)
+        if (strcmp(w.ext, ext) == 0) return &w;
+    return nullptr;
+}
+
+reader_list readers_all() { return {k_readers, sizeof k_readers / sizeof k_readers[0]}; }
+
+writer_list writers_all() { return {k_writers, sizeof k_writers / sizeof k_writers[0]}; }
+
+void formats_setup() { ffmpeg_setup(); }
+
+bool decode_file(const char* path, picture* pic, metadata* meta)
+{
+    char ext[k_ext_size];
+    path_lower_ext(path, ext);
+    const reader& row = reader_for_ext(ext);
+    if (!row.load(path, row, pic, meta)) return false;
+    meta->engine = row.engine;
+    return true;
+}
+
+bool encode_file(const picture& pic, const metadata& meta, const char* out_path, const char* ext,
+                 const convopts& opts, int64_t* bytes)
+{
+    const writer* row = writer_for_ext(ext);
+    if (!row) {
+        // What the FFmpeg writer, which takes every extension no other
+        // engine claims, says of one it has no encoder for.
+        set_error("no ffmpeg encoder for .%s (use heic/avif path)", ext);
+        return false;
+    }
+    return row->save(pic, meta, out_path, *row, opts, bytes);
+}

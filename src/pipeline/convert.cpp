@@ -1,0 +1,24 @@
+#include "pipeline/convert.h"
+
+#include "core/error.h"
+#include "core/resize.h"
+#include "formats/registry.h"
+
+bool convert_file(const char* in_path, const char* out_path, const char* ext, const convopts& opts,
+                  conversion* result)
+{
+    picture pic;
+    metadata meta;
+    if (!decode_file(in_path, &pic, &meta)) {
+        if (error_is_empty()) set_error("decode failed");
+        return false;
+    }
+    if (opts.resize && (opts.width > 0 || opts.height > 0) && !picture_resize(&pic, opts.width, opts.height))
+        return false;
+    int64_t bytes = 0;
+    if (!encode_file(pic, meta, out_path, ext, opts, &bytes)) return false;
+    result->bytes = bytes;
+    result->width = pic.width;
+    result->height = pic.height;
+    return true;
+}
