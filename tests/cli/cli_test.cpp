@@ -85,16 +85,17 @@ TEST(CliProbe, OneLinePerFileAndFailuresOnStderr)
     ASSERT_EQ(ok.status, 0) << ok.err;
     const std::vector<std::string> lines = lines_of(ok.out);
     ASSERT_EQ(lines.size(), 2u) << ok.out;
+    // Each line is the library's description with the file's name put first.
     const char* text = nullptr;
     ASSERT_EQ(pixmill_probe(a.c_str(), &text), 1);
-    EXPECT_EQ(lines[0], text);
+    EXPECT_EQ(lines[0], "{\"file\":\"" + a + "\"," + std::string(text).substr(1));
     ASSERT_EQ(pixmill_probe(b.c_str(), &text), 1);
-    EXPECT_EQ(lines[1], text);
+    EXPECT_EQ(lines[1], "{\"file\":\"" + b + "\"," + std::string(text).substr(1));
 
     const cli_run mixed = run_cli("probe " + sh_quote(bad) + " " + sh_quote(a), dir);
     EXPECT_EQ(mixed.status, 1);
     EXPECT_EQ(lines_of(mixed.out).size(), 1u) << "the good file is still described";
-    EXPECT_EQ(mixed.err, "pixmill: libraw: cannot identify '" + bad + "'\n");
+    EXPECT_EQ(mixed.err, "pixmill: " + bad + ": libraw: cannot identify '" + bad + "'\n");
 }
 
 TEST(CliProbe, HumanPrintsATable)
