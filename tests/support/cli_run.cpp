@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <yyjson.h>
+
 #include <cstdio>
 
 cli_run run_cli(const std::string& args, const temp_dir& dir)
@@ -29,4 +31,32 @@ std::string sh_quote(const std::string& s)
         else q += c;
     }
     return q + "'";
+}
+
+std::vector<std::string> text_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+int64_t json_int(const std::string& text, const char* key)
+{
+    yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
+    yyjson_val* v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc), key) : nullptr;
+    const int64_t n = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
+    yyjson_doc_free(doc);
+    return n;
+}
+
+std::string json_str(const std::string& text, const char* key)
+{
+    yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
+    yyjson_val* v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc), key) : nullptr;
+    std::string s = yyjson_is_str(v) ? yyjson_get_str(v) : "";
+    yyjson_doc_free(doc);
+    return s;
 }
