@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -84,7 +85,12 @@ int convert_one(const convert_args& a, const std::string& options, bool verbose)
         fprintf(stderr, "pixmill: %s\n", error.c_str());
         return 1;
     }
-    if (to_stdout) out_path = scratch.path + "/stdout." + format;
+    if (to_stdout) {
+        out_path = scratch.path + "/stdout." + format;
+        // A reader that goes away early makes the copy fail with a message,
+        // and the temporary files are still removed.
+        signal(SIGPIPE, SIG_IGN);
+    }
 
     const char* result = nullptr;
     if (!pixmill_file(in_path.c_str(), out_path.c_str(), options.c_str(), &result)) {

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -168,6 +169,8 @@ void add_probe_command(CLI::App& app, cli_state& state)
     cmd->callback([&state] {
         if (std::count(a.files.begin(), a.files.end(), "-") > 1)
             throw usage_error("standard input ('-') can be named only once");
+        if (std::count(a.files.begin(), a.files.end(), "-") && isatty(STDIN_FILENO))
+            throw usage_error("standard input is a terminal; pipe a picture in");
         apply_verbosity(state);
         private_dir scratch;
         std::vector<std::string> names, texts;
