@@ -6,11 +6,34 @@
 
 #include <cstdio>
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The command is built with the same sanitizers as the tests but without
+// their suppression hooks: hand it the same lists through the environment.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions();
+
+std::string sanitizer_environment(const temp_dir& dir)
+{
+    const std::string lsan = dir.file("lsan.supp"), tsan = dir.file("tsan.supp");
+    if (!write_text(lsan, __lsan_default_suppressions()) || !write_text(tsan, __tsan_default_suppressions()))
+        return "";
+    return "LSAN_OPTIONS=\"suppressions=" + lsan + ":print_suppressions=0:$LSAN_OPTIONS\" " +
+           "TSAN_OPTIONS=\"suppressions=" + tsan + ":$TSAN_OPTIONS\" ";
+}
+#else
+std::string sanitizer_environment(const temp_dir&) { return ""; }
+#endif
+
+}  // namespace
+
 cli_run run_cli(const std::string& args, const temp_dir& dir)
 {
     cli_run r;
     const std::string err_path = dir.file("stderr.txt");
-    const std::string cmd = std::string("'") + PIXMILL_CLI + "' " + args + " 2>'" + err_path + "'";
+    const std::string cmd =
+        sanitizer_environment(dir) + "'" + PIXMILL_CLI + "' " + args + " 2>'" + err_path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
