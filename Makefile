@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build demo test sanitize tsan memcheck bench fuzz clean
+.PHONY: deps build demo demo-check test sanitize tsan memcheck bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,8 +14,14 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo builds only the command it runs.
+demo: deps
 	@bash scripts/demo.sh $(BUILD)
+
+# Opens the demo's page in headless chromium: every picture must load.
+demo-check: demo
+	@bash scripts/install-deps.sh --browser
+	@bash scripts/demo.sh --check $(BUILD)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,11 +1,16 @@
 // pixmill batch: starts a job, follows it by polling its status, and ends
 // with the failures and an exit status that says whether any file failed.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,7 +18,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
 #include "pixmill.h"
+#include "progress.h"
 
 namespace {
 
@@ -57,58 +64,67 @@ bool parse_status(const char* text, batch_view* view)
     return ok;
 }
 
-std::string human_bytes(int64_t n)
+// "jpg,.PNG" as {"jpg", "png"}; an empty item is a usage error.
+std::vector<std::string> only_list(const std::string& text)
 {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024.0 && u < 4) {
-        v /= 1024.0;
-        ++u;
+    std::vector<std::string> exts;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty() && item[0] == '.') item.erase(0, 1);
+        if (item.empty()) throw usage_error("--only takes extensions separated by commas, got '" + text + "'");
+        exts.push_back(lower_case(item));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
-    char buf[32];
-    snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
+    return exts;
 }
 
-std::string human_seconds(double s)
+std::string joined(const std::vector<std::string>& words)
 {
-    const long t = static_cast<long>(s + 0.5);
-    char buf[32];
-    if (t >= 3600)
-        snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else
-        snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
-    return buf;
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : ",") + w;
+    return out;
 }
 
-// The bar and the estimate measure against what will be converted.
-int64_t convert_target(const batch_view& v) { return std::min(v.total, k_convert_limit); }
-
-void draw_bar(const batch_view& v, double seconds)
+// Links every regular file of in_dir whose extension is in `exts` into
+// `links`, under its own name, and counts the entries left out (names
+// beginning with '.' are not entries, as for the library).
+[[nodiscard]] bool only_link(const std::string& in_dir, const std::vector<std::string>& exts,
+                             const private_dir& links, int64_t* skipped, std::string* error)
 {
-    constexpr int width = 24;
-    const int64_t target = convert_target(v);
-    const int filled = target > 0 ? static_cast<int>(width * v.done / target) : 0;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(width - filled), '-');
-    const double rate = seconds > 0 ? static_cast<double>(v.done) / seconds : 0.0;
-    std::string eta = "--:--";
-    if (!v.running)
-        eta = "0:00";
-    else if (rate > 0 && v.total > 0)
-        eta = human_seconds(static_cast<double>(target - v.done) / rate);
-    printf("\r[%s] %lld/%lld  %.1f files/s  %s  eta %s\033[K", bar.c_str(),
-           static_cast<long long>(v.done), static_cast<long long>(v.total), rate,
-           human_bytes(v.bytes_out).c_str(), eta.c_str());
-    fflush(stdout);
-}
-
-void print_line(const batch_view& v)
-{
-    printf("%lld/%lld files, %s written\n", static_cast<long long>(v.done),
-           static_cast<long long>(v.total), human_bytes(v.bytes_out).c_str());
-    fflush(stdout);
+    char resolved[PATH_MAX];
+    if (!realpath(in_dir.c_str(), resolved)) {
+        *error = "cannot resolve '" + in_dir + "': " + strerror(errno);
+        return false;
+    }
+    DIR* d = opendir(resolved);
+    if (!d) {
+        *error = "cannot list '" + in_dir + "': " + strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    *skipped = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string target = std::string(resolved) + "/" + e->d_name;
+        struct stat st;
+        const std::string ext = lower_case(path_extension(e->d_name));
+        const bool wanted = std::find(exts.begin(), exts.end(), ext) != exts.end() &&
+                            stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!wanted) {
+            ++*skipped;
+            continue;
+        }
+        if (symlink(target.c_str(), (links.path + "/" + e->d_name).c_str()) != 0) {
+            *error = "cannot link '" + target + "': " + strerror(errno);
+            ok = false;
+            break;
+        }
+    }
+    closedir(d);
+    return ok;
 }
 
 }  // namespace
@@ -116,10 +132,11 @@ void print_line(const batch_view& v)
 void add_batch_command(CLI::App& app, cli_state& state)
 {
     struct args {
-        std::string in_dir, out_dir, ext;
+        std::string in_dir, out_dir, ext, only;
         conversion_flags flags;
         int job = 0;
         bool json = false;
+        CLI::Option* only_opt = nullptr;
     };
     static args a;
     CLI::App* cmd = app.add_subcommand("batch", "convert every file of a directory, showing progress");
@@ -128,48 +145,72 @@ void add_batch_command(CLI::App& app, cli_state& state)
     cmd->add_option("EXT", a.ext, "output extension, such as webp or .webp")->required();
     cmd->add_option("--job", a.job, "job slot 0..15");
     cmd->add_flag("--json", a.json, "print the final status document instead of progress");
+    a.only_opt = cmd->add_option("--only", a.only, "convert only files with these extensions, such as jpg,png");
     add_conversion_flags(cmd, a.flags);
     cmd->callback([&state] {
-        apply_verbosity(state);
+        // The slot number is left to the library, whose message names the range.
         const std::string options = conversion_options_json(a.flags);
-        pixmill_batch(a.in_dir.c_str(), a.out_dir.c_str(), a.ext.c_str(), options.c_str(), a.job);
+        const std::vector<std::string> only = a.only_opt->count() ? only_list(a.only) : std::vector<std::string>{};
+        struct stat st;
+        if (stat(a.in_dir.c_str(), &st) != 0)
+            throw usage_error("input folder '" + a.in_dir + "' " +
+                              (errno == ENOENT ? std::string("does not exist") : lower_case(strerror(errno))));
+        if (!S_ISDIR(st.st_mode)) throw usage_error("input folder '" + a.in_dir + "' is not a directory");
+        if (path_in_dev(a.out_dir + "/x"))
+            throw usage_error("will not create files in /dev ('" + a.out_dir + "')");
+        apply_verbosity(state);
+
+        private_dir links;
+        int64_t skipped = 0;
+        std::string in_dir = a.in_dir;
+        if (!only.empty()) {
+            std::string error;
+            if (!private_dir_make(&links, &error) || !only_link(a.in_dir, only, links, &skipped, &error)) {
+                fprintf(stderr, "pixmill: %s\n", error.c_str());
+                state.exit_code = 1;
+                return;
+            }
+            in_dir = links.path;
+        }
+
+        pixmill_batch(in_dir.c_str(), a.out_dir.c_str(), a.ext.c_str(), options.c_str(), a.job);
         if (*pixmill_last_error()) {
             fprintf(stderr, "pixmill: %s\n", pixmill_last_error());
             state.exit_code = 1;
             return;
         }
-        const bool tty = !a.json && isatty(STDOUT_FILENO);
+        progress_display display = progress_start(a.json);
         const auto start = std::chrono::steady_clock::now();
         batch_view view;
-        int64_t shown_done = -1, shown_total = -1;
         for (;;) {
             const char* text = nullptr;
-            // The status comes back whole however long its failure list;
-            // a refusal (out of memory) shows the last figures again.
+            // The status comes back whole however long its failure list; a
+            // refusal (out of memory) leaves the last figures on show.
             const bool fresh = pixmill_batch_status(a.job, &text) && parse_status(text, &view);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!fresh) {
-                // nothing new to show
-            } else if (tty) {
-                draw_bar(view, seconds);
-            } else if (!a.json && (view.done != shown_done || view.total != shown_total)) {
-                print_line(view);
-                shown_done = view.done;
-                shown_total = view.total;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (fresh) {
+                progress_view pv;
+                pv.done = view.done;
+                pv.total = view.total;
+                pv.target = std::min(view.total, k_convert_limit);
+                pv.bytes_out = view.bytes_out;
+                pv.running = view.running;
+                progress_show(display, pv, seconds);
             }
             if (!view.running) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        if (tty && !view.text.empty()) printf("\n");
+        progress_finish(display);
 
         if (a.json) {
             printf("%s\n", view.text.c_str());
         } else if (view.total > k_convert_limit) {
             printf("%lld entries beyond the first %lld were not converted\n",
-                   static_cast<long long>(view.total - k_convert_limit),
-                   static_cast<long long>(k_convert_limit));
+                   static_cast<long long>(view.total - k_convert_limit), static_cast<long long>(k_convert_limit));
         }
+        if (skipped > 0)
+            fprintf(a.json ? stderr : stdout, "skipped %lld %s (not %s)\n", static_cast<long long>(skipped),
+                    skipped == 1 ? "entry" : "entries", joined(only).c_str());
         if (!a.json && !view.failed.empty()) {
             const size_t n = view.failed.size();
             if (n >= 256)

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -9,18 +10,35 @@
 #include <vector>
 
 #include "commands.h"
+#include "files.h"
+#include "json.h"
 #include "pixmill.h"
 
 namespace {
 
-struct doc_deleter {
-    void operator()(yyjson_doc* d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_deleter>;
+using doc_ptr = json_doc_ptr;
 
-doc_ptr parse(const std::string& text)
+doc_ptr parse(const std::string& text) { return json_parse(text); }
+
+// The library's description with "file" put first; "" when the name cannot
+// be written as JSON (not UTF-8).
+std::string described_line(const std::string& file, const char* text)
 {
-    return doc_ptr(yyjson_read(text.data(), text.size(), 0));
+    doc_ptr in = parse(text);
+    yyjson_val* root = in ? yyjson_doc_get_root(in.get()) : nullptr;
+    json_mut_doc_ptr out(yyjson_mut_doc_new(nullptr));
+    if (!yyjson_is_obj(root) || !out) return "";
+    yyjson_mut_doc* d = out.get();
+    yyjson_mut_val* obj = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, obj);
+    yyjson_mut_obj_add_strncpy(d, obj, "file", file.data(), file.size());
+    size_t idx, max;
+    yyjson_val *key, *val;
+    yyjson_obj_foreach(root, idx, max, key, val)
+    {
+        yyjson_mut_obj_add(obj, yyjson_val_mut_copy(d, key), yyjson_val_mut_copy(d, val));
+    }
+    return json_write(d);
 }
 
 // A value as a table cell: integers and texts as they are, "-" for "".
@@ -112,7 +130,7 @@ void print_list(const char* label, const std::vector<std::string>& words)
 
 [[nodiscard]] bool print_formats_human(const char* text)
 {
-    doc_ptr doc(yyjson_read(text, strlen(text), 0));
+    doc_ptr doc = parse(text);
     yyjson_val* root = doc ? yyjson_doc_get_root(doc.get()) : nullptr;
     if (!yyjson_is_obj(root)) return false;
     print_list("read:", texts_of(yyjson_obj_get(root, "decode")));
@@ -141,19 +159,33 @@ void add_probe_command(CLI::App& app, cli_state& state)
     struct args {
         std::vector<std::string> files;
         bool human = false;
+        std::string input_format;
     };
     static args a;
     CLI::App* cmd = app.add_subcommand("probe", "describe files, one JSON line each");
-    cmd->add_option("FILE", a.files, "files to describe")->required();
+    cmd->add_option("FILE", a.files, "files to describe; '-' reads standard input")->required();
     cmd->add_flag("--human", a.human, "print a readable table instead of JSON");
+    cmd->add_option("--input-format", a.input_format, "format of standard input when its bytes do not tell");
     cmd->callback([&state] {
+        if (std::count(a.files.begin(), a.files.end(), "-") > 1)
+            throw usage_error("standard input ('-') can be named only once");
+        if (std::count(a.files.begin(), a.files.end(), "-") && isatty(STDIN_FILENO))
+            throw usage_error("standard input is a terminal; pipe a picture in");
         apply_verbosity(state);
+        private_dir scratch;
         std::vector<std::string> names, texts;
         for (const auto& f : a.files) {
+            std::string path = f, error;
+            if (f == "-" && (!private_dir_make(&scratch, &error) ||
+                             !stdin_to_file(scratch, a.input_format, &path, &error))) {
+                fprintf(stderr, "pixmill: -: %s\n", error.c_str());
+                state.exit_code = 1;
+                continue;
+            }
             const char* result = nullptr;
-            if (!pixmill_probe(f.c_str(), &result) || !result) {
+            if (!pixmill_probe(path.c_str(), &result) || !result) {
                 const char* msg = pixmill_last_error();
-                fprintf(stderr, "pixmill: %s\n", *msg ? msg : "cannot describe this file");
+                fprintf(stderr, "pixmill: %s: %s\n", f.c_str(), *msg ? msg : "cannot describe this file");
                 state.exit_code = 1;
                 continue;
             }
@@ -161,9 +193,15 @@ void add_probe_command(CLI::App& app, cli_state& state)
             if (a.human) {
                 names.push_back(f);
                 texts.emplace_back(result);
-            } else {
-                printf("%s\n", result);
+                continue;
             }
+            const std::string line = described_line(f, result);
+            if (line.empty()) {
+                fprintf(stderr, "pixmill: %s: the name cannot be written as JSON (not UTF-8)\n", f.c_str());
+                state.exit_code = 1;
+                continue;
+            }
+            printf("%s\n", line.c_str());
         }
         if (a.human) print_probe_table(names, texts);
     });

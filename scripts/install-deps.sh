@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything pixmill needs to build, test and run on Debian 12.
 # Idempotent and quiet when all is present; works as root or through sudo.
-# --fuzz adds clang and its libFuzzer runtime, which only `make fuzz` needs.
+# --fuzz adds clang and its libFuzzer runtime, which only `make fuzz` needs;
+# --browser adds chromium, which only `make demo-check` needs.
 set -euo pipefail
 
 PACKAGES=(
@@ -15,6 +16,7 @@ YYJSON_PACKAGES=(libyyjson0 libyyjson-dev)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    --browser) PACKAGES+=(chromium) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,5 @@
 // The pixmill command's convert, probe and formats as a user runs them.
 #include <gtest/gtest.h>
-#include <yyjson.h>
 
 #include <string>
 #include <vector>
@@ -11,26 +10,6 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        lines.push_back(text.substr(start, nl - start));
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-// The integer member `key` of the JSON object `text`, or -1.
-int64_t int_member(const std::string& text, const char* key)
-{
-    yyjson_doc* doc = yyjson_read(text.data(), text.size(), 0);
-    yyjson_val* v = doc ? yyjson_obj_get(yyjson_doc_get_root(doc), key) : nullptr;
-    const int64_t n = yyjson_is_int(v) ? yyjson_get_sint(v) : -1;
-    yyjson_doc_free(doc);
-    return n;
-}
-
 TEST(CliConvert, PrintsTheResultAndPassesTheFlags)
 {
     temp_dir dir;
@@ -39,12 +18,12 @@ TEST(CliConvert, PrintsTheResultAndPassesTheFlags)
     const cli_run r = run_cli("convert " + sh_quote(in) + " " + sh_quote(out) + " --width 32 --quality 70", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::vector<std::string> lines = lines_of(r.out);
+    const std::vector<std::string> lines = text_lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_EQ(int_member(lines[0], "ok"), 1);
-    EXPECT_EQ(int_member(lines[0], "width"), 32);
-    EXPECT_EQ(int_member(lines[0], "height"), 24);
-    EXPECT_EQ(int_member(lines[0], "bytes"), file_size(out));
+    EXPECT_EQ(json_int(lines[0], "ok"), 1);
+    EXPECT_EQ(json_int(lines[0], "width"), 32);
+    EXPECT_EQ(json_int(lines[0], "height"), 24);
+    EXPECT_EQ(json_int(lines[0], "bytes"), file_size(out));
 }
 
 TEST(CliConvert, FailurePrintsTheLibrarysMessage)
@@ -83,18 +62,19 @@ TEST(CliProbe, OneLinePerFileAndFailuresOnStderr)
 
     const cli_run ok = run_cli("probe " + sh_quote(a) + " " + sh_quote(b), dir);
     ASSERT_EQ(ok.status, 0) << ok.err;
-    const std::vector<std::string> lines = lines_of(ok.out);
+    const std::vector<std::string> lines = text_lines(ok.out);
     ASSERT_EQ(lines.size(), 2u) << ok.out;
+    // Each line is the library's description with the file's name put first.
     const char* text = nullptr;
     ASSERT_EQ(pixmill_probe(a.c_str(), &text), 1);
-    EXPECT_EQ(lines[0], text);
+    EXPECT_EQ(lines[0], "{\"file\":\"" + a + "\"," + std::string(text).substr(1));
     ASSERT_EQ(pixmill_probe(b.c_str(), &text), 1);
-    EXPECT_EQ(lines[1], text);
+    EXPECT_EQ(lines[1], "{\"file\":\"" + b + "\"," + std::string(text).substr(1));
 
     const cli_run mixed = run_cli("probe " + sh_quote(bad) + " " + sh_quote(a), dir);
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(lines_of(mixed.out).size(), 1u) << "the good file is still described";
-    EXPECT_EQ(mixed.err, "pixmill: libraw: cannot identify '" + bad + "'\n");
+    EXPECT_EQ(text_lines(mixed.out).size(), 1u) << "the good file is still described";
+    EXPECT_EQ(mixed.err, "pixmill: " + bad + ": libraw: cannot identify '" + bad + "'\n");
 }
 
 TEST(CliProbe, HumanPrintsATable)
@@ -105,7 +85,7 @@ TEST(CliProbe, HumanPrintsATable)
     ASSERT_TRUE(write_jpeg(b, 9, 3, 3, pattern_pixels(9, 3, 3)));
     const cli_run r = run_cli("probe --human " + sh_quote(a) + " " + sh_quote(b), dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> lines = lines_of(r.out);
+    const std::vector<std::string> lines = text_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0].rfind("FILE", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("WIDTH"), std::string::npos);

@@ -2,7 +2,9 @@
 // (neither is a terminal).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 
@@ -17,3 +19,11 @@ struct cli_run {
 cli_run run_cli(const std::string& args, const temp_dir& dir);
 
 std::string sh_quote(const std::string& s);
+
+// The text's lines without their '\n'.
+std::vector<std::string> text_lines(const std::string& text);
+
+// The integer member `key` of the JSON object `text`, or -1; the text
+// member, or "" (also when it is not a text).
+int64_t json_int(const std::string& text, const char* key);
+std::string json_str(const std::string& text, const char* key);
