@@ -57,9 +57,25 @@ void flag_check_range(const char* name, long long value, long long lo, long long
     throw usage_error(std::string(name) + " must be " + allowed + note + ", got " + std::to_string(value));
 }
 
+// The outputs that honour "quality", as the library's catalogue lists them,
+// so that the help never names a format twice.
+std::string quality_formats()
+{
+    std::vector<std::string> exts;
+    json_doc_ptr doc = json_parse(pixmill_formats());
+    yyjson_val* q = doc ? yyjson_obj_get(yyjson_doc_get_root(doc.get()), "quality_supported") : nullptr;
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(q, idx, max, k, v)
+    {
+        if (yyjson_get_sint(v) == 1) exts.emplace_back(yyjson_get_str(k));
+    }
+    return joined(exts, ", ");
+}
+
 void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
 {
-    f.quality_opt = cmd->add_option("--quality", f.quality, "encoder quality 1..100 (jpg, webp, heic, avif, jxl)");
+    f.quality_opt = cmd->add_option("--quality", f.quality, "encoder quality 1..100 (" + quality_formats() + ")");
     f.width_opt = cmd->add_option("--width", f.width, "target width, 0 or more; the height follows unless given");
     f.height_opt = cmd->add_option("--height", f.height, "target height, 0 or more; the width follows unless given");
     f.keep_exif_opt = cmd->add_flag("--keep-exif", f.keep_exif, "carry EXIF from a JPEG input into jpg/heic/avif");
