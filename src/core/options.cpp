@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "core/error.h"
+
 #include <yyjson.h>
 
 #include <cstdint>
@@ -57,6 +59,16 @@ void parse_options(const char* text, convopts* opts)
             yyjson_val* v = yyjson_obj_get(root, k.key);
             if (v) opts->*k.field = number_field(v);
         }
+        // The ceiling is a 64-bit count; negative or non-numeric values
+        // keep the default, and reals are truncated.
+        yyjson_val* mp = yyjson_obj_get(root, "max_pixels");
+        if (yyjson_is_uint(mp))
+            opts->max_pixels = yyjson_get_uint(mp) > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                                     : static_cast<int64_t>(yyjson_get_uint(mp));
+        else if (yyjson_is_sint(mp) && yyjson_get_sint(mp) >= 0)
+            opts->max_pixels = yyjson_get_sint(mp);
+        else if (yyjson_is_real(mp) && yyjson_get_real(mp) >= 0)
+            opts->max_pixels = yyjson_get_real(mp) >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(yyjson_get_real(mp));
         yyjson_val* cp = yyjson_obj_get(root, "color_profile");
         if (yyjson_is_str(cp) && yyjson_get_len(cp) > 0) {
             size_t n = yyjson_get_len(cp);
@@ -71,4 +83,13 @@ void parse_options(const char* text, convopts* opts)
     if (opts->width > 0 || opts->height > 0) opts->resize = 1;
     if (opts->quality < 1) opts->quality = 1;
     if (opts->quality > 100) opts->quality = 100;
+}
+
+bool pixels_allowed(int64_t width, int64_t height, const convopts& opts)
+{
+    if (opts.max_pixels <= 0 || width <= 0 || height <= 0) return true;
+    if (width <= opts.max_pixels / height) return true;
+    set_error("picture too large: %lldx%lld exceeds %lld pixels (option max_pixels)", static_cast<long long>(width),
+              static_cast<long long>(height), static_cast<long long>(opts.max_pixels));
+    return false;
 }

@@ -14,6 +14,15 @@ int32_t side_from(double num, double mul, double den)
 
 }  // namespace
 
+bool sws_can_take(int64_t width, int64_t height, int channels)
+{
+    constexpr int64_t k_plane_max = INT32_MAX;
+    if (width > 0 && height > 0 && width <= k_plane_max / channels / height) return true;
+    set_error("picture too large for the scaler: %lldx%lld", static_cast<long long>(width),
+              static_cast<long long>(height));
+    return false;
+}
+
 void resize_target(int32_t w0, int32_t h0, int32_t* width, int32_t* height)
 {
     if (*width <= 0) *width = side_from(w0, *height, h0);
@@ -24,6 +33,9 @@ void resize_target(int32_t w0, int32_t h0, int32_t* width, int32_t* height)
 
 bool picture_scaled(const picture& src, int32_t width, int32_t height, picture* out)
 {
+    // The source and the target planes are both within libswscale's reach,
+    // with room for the padded frame rows.
+    if (!sws_can_take(src.width, src.height, 4) || !sws_can_take(width, height, 4)) return false;
     const AVPixelFormat format = src.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     frame_ptr frame(av_frame_alloc());
     if (!frame) {

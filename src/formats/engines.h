@@ -6,7 +6,8 @@
 #include "formats/registry.h"
 
 // FFmpeg (ffmpeg_read.cpp, ffmpeg_write.cpp)
-[[nodiscard]] bool ff_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool ff_load(const char* path, const reader& row, const convopts& opts, picture* pic,
+                           metadata* meta);
 [[nodiscard]] bool ff_can_decode_jxl();
 [[nodiscard]] bool jxl_ends_in_a_header(const char* path);
 [[nodiscard]] bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
@@ -21,7 +22,8 @@ void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts);
 void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& meta);
 
 // libheif (heif.cpp)
-[[nodiscard]] bool heif_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool heif_load(const char* path, const reader& row, const convopts& opts, picture* pic,
+                           metadata* meta);
 [[nodiscard]] bool heif_identify(const char* path, const reader& row, image_facts* facts);
 [[nodiscard]] bool heif_can_decode_hevc();
 [[nodiscard]] bool heif_can_decode_av1();
@@ -30,11 +32,13 @@ void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& me
 [[nodiscard]] bool heif_writer_available(const writer& row);
 
 // LibRaw (libraw.cpp)
-[[nodiscard]] bool raw_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool raw_load(const char* path, const reader& row, const convopts& opts, picture* pic,
+                           metadata* meta);
 [[nodiscard]] bool raw_identify(const char* path, const reader& row, image_facts* facts);
 
 // pixmill's Radiance reader (rgbe.cpp)
-[[nodiscard]] bool rgbe_load(const char* path, const reader& row, picture* pic, metadata* meta);
+[[nodiscard]] bool rgbe_load(const char* path, const reader& row, const convopts& opts, picture* pic,
+                           metadata* meta);
 
 // pixmill's icon writer (ico.cpp)
 [[nodiscard]] bool ico_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "core/av_holders.h"
 #include "core/error.h"
+#include "core/resize.h"
 #include "formats/engines.h"
 #include "formats/ffmpeg_paths.h"
 
@@ -144,10 +145,41 @@ bool format_may_carry_alpha(const AVFrame* frame)
     return true;
 }
 
-// The first video stream's decoder, opened.
-[[nodiscard]] bool ff_open_decoder(const char* path, AVFormatContext* fmt, codec_ctx_ptr* ctx, int* index)
+// Per-stream decoder options: the pixel ceiling, so that FFmpeg's decoders
+// refuse a larger frame before allocating it (the stream search decodes a
+// frame too). One dictionary per stream, released with the holder.
+struct stream_options {
+    AVDictionary** dicts = nullptr;
+    unsigned count = 0;
+    ~stream_options()
+    {
+        for (unsigned i = 0; i < count; ++i) av_dict_free(&dicts[i]);
+        av_free(dicts);
+    }
+};
+
+[[nodiscard]] bool ceiling_options(const convopts& opts, unsigned streams, stream_options* out)
 {
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
+    if (opts.max_pixels <= 0 || streams == 0) return true;
+    out->dicts = static_cast<AVDictionary**>(av_calloc(streams, sizeof(AVDictionary*)));
+    if (!out->dicts) return false;
+    out->count = streams;
+    for (unsigned i = 0; i < streams; ++i)
+        if (av_dict_set_int(&out->dicts[i], "max_pixels", opts.max_pixels, 0) < 0) return false;
+    return true;
+}
+
+// The first video stream's decoder, opened, once its declared size is
+// known to be within the ceiling.
+[[nodiscard]] bool ff_open_decoder(const char* path, AVFormatContext* fmt, const convopts& opts, codec_ctx_ptr* ctx,
+                                   int* index)
+{
+    stream_options search;
+    if (!ceiling_options(opts, fmt->nb_streams, &search)) {
+        set_error("out of memory");
+        return false;
+    }
+    if (avformat_find_stream_info(fmt, search.dicts) < 0) {
         set_error("avformat_find_stream_info failed for '%s'", path);
         return false;
     }
@@ -163,6 +195,7 @@ bool format_may_carry_alpha(const AVFrame* frame)
         return false;
     }
     const AVCodecParameters* par = fmt->streams[*index]->codecpar;
+    if (!pixels_allowed(par->width, par->height, opts)) return false;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     if (!decoder) {
         set_error("no ffmpeg decoder for codec %d", static_cast<int>(par->codec_id));
@@ -174,6 +207,7 @@ bool format_may_carry_alpha(const AVFrame* frame)
         return false;
     }
     (void)avcodec_parameters_to_context(ctx->get(), par);
+    if (opts.max_pixels > 0) (*ctx)->max_pixels = opts.max_pixels;
     if (avcodec_open2(ctx->get(), decoder, nullptr) < 0) {
         set_error("avcodec_open2 failed");
         return false;
@@ -211,10 +245,11 @@ bool format_may_carry_alpha(const AVFrame* frame)
 
 // The decoded frame as a packed RGB or RGBA picture: RGBA exactly when some
 // pixel is not fully opaque.
-[[nodiscard]] bool ff_frame_to_picture(const AVFrame* frame, picture* pic)
+[[nodiscard]] bool ff_frame_to_picture(const AVFrame* frame, const convopts& opts, picture* pic)
 {
     const int width = frame->width;
     const int height = frame->height;
+    if (!pixels_allowed(width, height, opts) || !sws_can_take(width, height, 4)) return false;
     const int offset = packed_alpha_offset(frame->format);
     // Formats other than the four packed ones go through RGBA when they may
     // hold transparency; the converted alpha then decides.
@@ -264,7 +299,7 @@ bool format_may_carry_alpha(const AVFrame* frame)
     return true;
 }
 
-[[nodiscard]] bool ff_decode_first(const char* path, const reader& row, picture* pic)
+[[nodiscard]] bool ff_decode_first(const char* path, const reader& row, const convopts& opts, picture* pic)
 {
     // Declared so that the release order is: decoder context, decoded
     // frame, format context.
@@ -280,8 +315,9 @@ bool format_may_carry_alpha(const AVFrame* frame)
         return false;
     }
     int index = -1;
-    return ff_open_input(path, row, &fmt) && ff_open_decoder(path, fmt.get(), &ctx, &index) &&
-           read_first_frame(path, fmt.get(), ctx.get(), index, frame.get()) && ff_frame_to_picture(frame.get(), pic);
+    return ff_open_input(path, row, &fmt) && ff_open_decoder(path, fmt.get(), opts, &ctx, &index) &&
+           read_first_frame(path, fmt.get(), ctx.get(), index, frame.get()) &&
+           ff_frame_to_picture(frame.get(), opts, pic);
 }
 
 }  // namespace
@@ -362,10 +398,10 @@ bool jxl_ends_in_a_header(const char* path)
     }
 }
 
-bool ff_load(const char* path, const reader& row, picture* pic, metadata* meta)
+bool ff_load(const char* path, const reader& row, const convopts& opts, picture* pic, metadata* meta)
 {
     ffmpeg_setup();
-    if (!ff_decode_first(path, row, pic)) {
+    if (!ff_decode_first(path, row, opts, pic)) {
         if (error_is_empty()) set_error("ffmpeg decode failed");
         return false;
     }

@@ -11,6 +11,7 @@ extern "C" {
 #include "core/av_holders.h"
 #include "core/error.h"
 #include "core/file_io.h"
+#include "core/resize.h"
 #include "formats/engines.h"
 #include "formats/ffmpeg_paths.h"
 #include "formats/quality.h"
@@ -214,6 +215,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
              const convopts& opts, int64_t* bytes)
 {
     ffmpeg_setup();
+    if (!sws_can_take(pic.width, pic.height, 4)) return false;
     const AVPixelFormat pix_fmt = layout_format(picture_real_alpha(pic) ? row.alpha_layout : row.opaque_layout);
     output_file out;
     if (!output_begin(&out, out_path)) return false;

@@ -147,7 +147,7 @@ bool heif_writer_available(const writer& row)
     return heif_have_encoder_for_format(heif_row_format(row)) != 0;
 }
 
-bool heif_load(const char* path, const reader&, picture* pic, metadata*)
+bool heif_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata*)
 {
     heif_setup();
 
@@ -175,6 +175,7 @@ bool heif_load(const char* path, const reader&, picture* pic, metadata*)
         set_error("heif: bad dimensions %dx%d", handle_w, handle_h);
         return false;
     }
+    if (!pixels_allowed(handle_w, handle_h, opts)) return false;
     heif_image* raw_image = nullptr;
     err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                             heif_chroma_interleaved_RGBA, nullptr);
@@ -245,6 +246,14 @@ bool heif_save(const picture& pic, const metadata& meta, const char* out_path, c
 {
     heif_setup();
     const heif_compression_format format = heif_row_format(row);
+    // AV1 codes at most 65536 per side, but libheif reads back no AVIF
+    // wider or taller than 32768: such a file would be written and then be
+    // unreadable.
+    constexpr int32_t k_avif_side_max = 32768;
+    if (format == heif_compression_AV1 && (pic.width > k_avif_side_max || pic.height > k_avif_side_max)) {
+        set_error("picture too large for avif: %dx%d (at most %d per side)", pic.width, pic.height, k_avif_side_max);
+        return false;
+    }
     const char* name = heif_format_name(format);
     if (!heif_have_encoder_for_format(format)) {
         set_error("no %s encoder available in this libheif build", name);

@@ -44,7 +44,7 @@ void raw_copy_text(char (&dst)[N], const char (&src)[M])
 
 }  // namespace
 
-bool raw_load(const char* path, const reader&, picture* pic, metadata* meta)
+bool raw_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata* meta)
 {
     libraw_ptr raw = raw_open_handle();
     if (!raw) {
@@ -58,6 +58,11 @@ bool raw_load(const char* path, const reader&, picture* pic, metadata* meta)
     // Make and model are kept even when a later step fails.
     raw_copy_text(meta->make, raw->idata.make);
     raw_copy_text(meta->model, raw->idata.model);
+    // Unpacking allocates the sensor's whole raster and processing the
+    // developed picture, so both are held to the ceiling first.
+    if (!pixels_allowed(raw->sizes.raw_width, raw->sizes.raw_height, opts) ||
+        !pixels_allowed(raw->sizes.width, raw->sizes.height, opts))
+        return false;
 
     if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: unpack failed for '%s'", path);

@@ -110,12 +110,14 @@ writer_list writers_all() { return {k_writers, sizeof k_writers / sizeof k_write
 
 void formats_setup() { ffmpeg_setup(); }
 
-bool decode_file(const char* path, picture* pic, metadata* meta)
+bool decode_file(const char* path, picture* pic, metadata* meta) { return decode_file(path, convopts{}, pic, meta); }
+
+bool decode_file(const char* path, const convopts& opts, picture* pic, metadata* meta)
 {
     char ext[k_ext_size];
     path_lower_ext(path, ext);
     const reader& row = reader_for_ext(ext);
-    if (!row.load(path, row, pic, meta)) return false;
+    if (!row.load(path, row, opts, pic, meta)) return false;
     meta->engine = row.engine;
     return true;
 }

@@ -27,9 +27,11 @@ struct image_facts {
 
 struct reader;
 
-// Decodes path into pic and meta. true on success with every field of pic
-// set; false with a message (or, when memory ran out, an empty slot).
-using reader_load_fn = bool (*)(const char* path, const reader& row, picture* pic, metadata* meta);
+// Decodes path into pic and meta, refusing pictures beyond opts' pixel
+// ceiling before they are allocated. true on success with every field of
+// pic set; false with a message (or, when memory ran out, an empty slot).
+using reader_load_fn = bool (*)(const char* path, const reader& row, const convopts& opts, picture* pic,
+                                metadata* meta);
 // The file's facts from its headers alone, without decoding pixels.
 using reader_identify_fn = bool (*)(const char* path, const reader& row, image_facts* facts);
 
@@ -114,6 +116,8 @@ void formats_setup();
 // the reader's engine. false with a message, or an empty slot when memory
 // ran out where the engine could not say so: the caller supplies its own
 // generic text.
+[[nodiscard]] bool decode_file(const char* path, const convopts& opts, picture* pic, metadata* meta);
+// The same with the default options.
 [[nodiscard]] bool decode_file(const char* path, picture* pic, metadata* meta);
 
 // Writes pic to out_path through the writer for ext (compared exactly).

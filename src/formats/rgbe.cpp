@@ -1,6 +1,8 @@
 // The Radiance RGBE reader: header search, flat and run-length scanlines,
 // and a fixed tone curve down to 8-bit RGB. Our own code over stdio and pow.
 #include <cmath>
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,9 @@ namespace {
 // as a line of its own, exactly as fgets hands it over.
 constexpr int k_line_size = 1024;
 constexpr int k_side_max = 32768;
+// No real header comes near this; a longer one (or a file of no newlines)
+// is refused rather than scanned to its end.
+constexpr off_t k_header_max = 64 * 1024;
 constexpr char k_magic[] = "#?RADIANCE";
 constexpr size_t k_magic_len = sizeof k_magic - 1;
 
@@ -46,7 +51,7 @@ bool resolution_line(const char* line, int* width, int* height)
 int width_search(FILE* f)
 {
     char line[k_line_size];
-    while (fgets(line, sizeof line, f)) {
+    while (ftello(f) <= k_header_max && fgets(line, sizeof line, f)) {
         if (line[0] == '#') continue;
         int width = 0;
         if (sscanf(line, "X %d", &width) == 1 || sscanf(line, "+X %d", &width) == 1) return width;
@@ -58,16 +63,25 @@ int width_search(FILE* f)
 // at the first pixel byte. False, with both sides 0, when the file ends
 // before a magic line or before a usable size; the sides are not checked
 // against the limits here.
-bool header_read(FILE* f, int* width, int* height)
+bool header_read(FILE* f, int* width, int* height, bool* too_long)
 {
     *width = 0;
     *height = 0;
+    *too_long = false;
     char line[k_line_size];
     for (;;) {
+        if (ftello(f) > k_header_max) {
+            *too_long = true;
+            return false;
+        }
         if (!fgets(line, sizeof line, f)) return false;
         if (strncmp(line, k_magic, k_magic_len) == 0) break;
     }
     for (;;) {
+        if (ftello(f) > k_header_max) {
+            *too_long = true;
+            return false;
+        }
         if (!fgets(line, sizeof line, f)) return false;
         int w = 0;
         int h = 0;
@@ -193,7 +207,7 @@ void scanline_tone(const unsigned char* scan, int width, unsigned char* out,
 
 }  // namespace
 
-bool rgbe_load(const char* path, const reader&, picture* pic, metadata*)
+bool rgbe_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata*)
 {
     file_ptr file(fopen(path, "rb"));
     if (!file) {
@@ -202,11 +216,16 @@ bool rgbe_load(const char* path, const reader&, picture* pic, metadata*)
     }
     int width = 0;
     int height = 0;
-    if (!header_read(file.get(), &width, &height) || width < 1 || width > k_side_max ||
+    bool too_long = false;
+    if (!header_read(file.get(), &width, &height, &too_long) || width < 1 || width > k_side_max ||
         height < 1 || height > k_side_max) {
-        set_error("rgbe: bad header in '%s' (%dx%d)", path, width, height);
+        if (too_long)
+            set_error("rgbe: header longer than 64 KiB in '%s'", path);
+        else
+            set_error("rgbe: bad header in '%s' (%dx%d)", path, width, height);
         return false;
     }
+    if (!pixels_allowed(width, height, opts)) return false;
     picture out;
     if (!picture_alloc(&out, width, height, 3)) {
         set_error("out of memory");

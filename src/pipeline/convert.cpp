@@ -9,12 +9,16 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
 {
     picture pic;
     metadata meta;
-    if (!decode_file(in_path, &pic, &meta)) {
+    if (!decode_file(in_path, opts, &pic, &meta)) {
         if (error_is_empty()) set_error("decode failed");
         return false;
     }
-    if (opts.resize && (opts.width > 0 || opts.height > 0) && !picture_resize(&pic, opts.width, opts.height))
-        return false;
+    if (opts.resize && (opts.width > 0 || opts.height > 0)) {
+        int32_t width = opts.width;
+        int32_t height = opts.height;
+        resize_target(pic.width, pic.height, &width, &height);
+        if (!pixels_allowed(width, height, opts) || !picture_resize(&pic, width, height)) return false;
+    }
     int64_t bytes = 0;
     if (!encode_file(pic, meta, out_path, ext, opts, &bytes)) return false;
     result->bytes = bytes;
