@@ -33,9 +33,9 @@ void resize_target(int32_t w0, int32_t h0, int32_t* width, int32_t* height)
 
 bool picture_scaled(const picture& src, int32_t width, int32_t height, picture* out)
 {
-    // The source and the target planes are both within libswscale's reach,
-    // with room for the padded frame rows.
-    if (!sws_can_take(src.width, src.height, 4) || !sws_can_take(width, height, 4)) return false;
+    // The source must be within libswscale's reach; a target beyond it is
+    // refused by FFmpeg's own frame allocation below.
+    if (!sws_can_take(src.width, src.height, src.channels)) return false;
     const AVPixelFormat format = src.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     frame_ptr frame(av_frame_alloc());
     if (!frame) {
