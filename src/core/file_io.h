@@ -19,15 +19,30 @@
 // Writes all n bytes to fd, retrying after interruptions.
 [[nodiscard]] bool fd_write_all(int fd, const unsigned char* buf, size_t n);
 
-// An output being written. The engine writes to write_path, tells the
-// record once the file is open (output_opened), and commits it once the
-// file is complete and closed; a file that was opened but never committed
-// is removed when the record goes, so no truncated picture is left behind
-// looking like a result. Only regular files are ever removed.
+// Whether path may be read as an input: false with "not a regular file"
+// for an existing FIFO, socket or device, which a reader would wait on for
+// ever. Missing files and directories pass, so that the readers report them
+// as they always have.
+[[nodiscard]] bool input_acceptable(const char* path);
+
+// Whether path may be written as an output: false with "output '…' exists
+// and is not a regular file" for an existing FIFO, socket or device (after
+// following symbolic links).
+[[nodiscard]] bool output_acceptable(const char* path);
+
+// An output being written. Writers never touch the output path until the
+// picture is complete: the engine writes a new temporary file in the
+// target's directory (created with the permissions a new file gets), and
+// output_commit renames it over the target. On any failure the temporary
+// file is removed when the record goes, and whatever was at the output path
+// stays untouched. A symbolic link at the output path stays a link: the file
+// it names is the one replaced. A process killed while writing leaves at
+// most a file named ".NAME.pixmill-partial-XXXXXX" beside the target.
 struct output_file {
-    const char* path = nullptr;        // the caller's output path
-    const char* write_path = nullptr;  // where the engine writes
-    bool remove_on_failure = false;
+    const char* path = nullptr;    // the caller's output path
+    malloc_ptr<char> target;       // the file to replace: path with its links followed
+    malloc_ptr<char> temp;         // where the engine writes
+    const char* write_path = nullptr;
     bool committed = false;
 
     output_file() = default;
@@ -36,14 +51,14 @@ struct output_file {
     ~output_file();
 };
 
-// Starts an output at path. Never fails today; a writer must still check.
+// Starts an output at path and creates its empty temporary file. false when
+// it cannot: with a message when the output path is refused (not a regular
+// file), or with an empty slot and errno set when the temporary file cannot
+// be created, so that the engine reports it in its own words.
 [[nodiscard]] bool output_begin(output_file* out, const char* path);
 
-// Called right after the engine opened write_path: a regular file is
-// removed should the output not be committed.
-void output_opened(output_file* out);
-
-// The file at write_path is complete and closed. *bytes gets its size.
+// The file at write_path is complete and closed: renames it over the
+// target. *bytes gets its size. false with "cannot write output '…'".
 [[nodiscard]] bool output_commit(output_file* out, int64_t* bytes);
 
 // Writes a whole buffer as the output at path, checking the write and the

@@ -63,3 +63,19 @@ bool picture_real_alpha(const picture& pic)
     if (!pic.has_alpha() || !pic.pixels || pic.width <= 0 || pic.height <= 0) return false;
     return rows_have_alpha(pic.pixels.get(), static_cast<ptrdiff_t>(pic.row_bytes()), pic.width, pic.height, 4, 3);
 }
+
+void picture_drop_alpha(picture* pic)
+{
+    if (!pic->has_alpha()) return;
+    unsigned char* p = pic->pixels.get();
+    const size_t count = static_cast<size_t>(pic->width) * static_cast<size_t>(pic->height);
+    // Each pixel moves to a lower or equal offset, so a forward pass never
+    // overwrites a pixel it has yet to read.
+    for (size_t i = 0; i < count; ++i) {
+        p[3 * i] = p[4 * i];
+        p[3 * i + 1] = p[4 * i + 1];
+        p[3 * i + 2] = p[4 * i + 2];
+    }
+    memset(p + 3 * count, 0, count + k_pixel_slack);
+    pic->channels = 3;
+}

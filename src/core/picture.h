@@ -65,5 +65,9 @@ void rows_pack(const unsigned char* src, ptrdiff_t src_stride, unsigned char* ds
 void rows_pack_rgb(const unsigned char* src, ptrdiff_t src_stride, unsigned char* dst, ptrdiff_t dst_stride,
                    int32_t width, int32_t height);
 
+// Turns an RGBA picture into RGB in place, keeping R, G, B of every pixel;
+// the block keeps its size, with zeroed slack after the packed rows.
+void picture_drop_alpha(picture* pic);
+
 // Whether the picture carries alpha and some pixel is not fully opaque.
 [[nodiscard]] bool picture_real_alpha(const picture& pic);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -64,7 +65,7 @@ bool format_may_carry_alpha(const AVFrame* frame)
 // (65278, that is 254 * 257, becomes 255), so a barely transparent pixel
 // would turn opaque. Such alpha is read again from the source and rounded to
 // nearest into the converted RGBA frame. false when memory runs out.
-[[nodiscard]] bool copy_wide_alpha(const AVFrame* src, AVFrame* dst)
+[[nodiscard]] bool copy_wide_alpha(const AVFrame* src, uint8_t* dst, ptrdiff_t dst_stride)
 {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
     if (!desc || !(desc->flags & AV_PIX_FMT_FLAG_ALPHA) || (desc->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_FLOAT)))
@@ -79,7 +80,7 @@ bool format_may_carry_alpha(const AVFrame* frame)
     for (int r = 0; r < src->height; ++r) {
         av_read_image_line2(line.get(), planes, src->linesize, desc, 0, r, comp,
                             src->width, 0, sizeof(uint32_t));
-        uint8_t* a = dst->data[0] + static_cast<ptrdiff_t>(r) * dst->linesize[0] + 3;
+        uint8_t* a = dst + static_cast<ptrdiff_t>(r) * dst_stride + 3;
         for (int c = 0; c < src->width; ++c, a += 4) *a = static_cast<uint8_t>((line.get()[c] * 255 + max / 2) / max);
     }
     return true;
@@ -250,6 +251,10 @@ struct stream_options {
     const int width = frame->width;
     const int height = frame->height;
     if (!pixels_allowed(width, height, opts) || !sws_can_take(width, height, 4)) return false;
+    // The decoder's planes are read by libswscale too, at their own widths.
+    for (int i = 0; i < 4 && frame->data[i]; ++i)
+        if (frame->linesize[i] != 0 && !sws_can_take(std::abs(static_cast<int64_t>(frame->linesize[i])), height, 1))
+            return false;
     const int offset = packed_alpha_offset(frame->format);
     // Formats other than the four packed ones go through RGBA when they may
     // hold transparency; the converted alpha then decides.
@@ -257,18 +262,13 @@ struct stream_options {
     bool alpha = offset >= 0 && rows_have_alpha(frame->data[0], frame->linesize[0], width, height, 4, offset);
     const AVPixelFormat target = (alpha || scan_after) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
 
-    frame_ptr dst(av_frame_alloc());
-    if (!dst) {
+    // Converted once, straight into the picture's own rows.
+    picture out;
+    if (!picture_alloc(&out, width, height, target == AV_PIX_FMT_RGBA ? 4 : 3)) {
         set_error("out of memory");
         return false;
     }
-    dst->format = target;
-    dst->width = width;
-    dst->height = height;
-    if (av_frame_get_buffer(dst.get(), 0) < 0) {
-        set_error("frame alloc failed");
-        return false;
-    }
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(out.row_bytes());
     {
         sws_ptr sws(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height, target,
                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
@@ -276,26 +276,20 @@ struct stream_options {
             set_error("sws_getContext failed");
             return false;
         }
-        (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize);
+        uint8_t* planes[4] = {out.pixels.get(), nullptr, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
+        (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
     }
     if (scan_after) {
-        if (!copy_wide_alpha(frame, dst.get())) {
+        if (!copy_wide_alpha(frame, out.pixels.get(), stride)) {
             set_error("out of memory");
             return false;
         }
-        alpha = rows_have_alpha(dst->data[0], dst->linesize[0], width, height, 4, 3);
+        alpha = rows_have_alpha(out.pixels.get(), stride, width, height, 4, 3);
+        // Converted through RGBA but fully opaque: keep R, G, B only.
+        if (!alpha) picture_drop_alpha(&out);
     }
-
-    if (!picture_alloc(pic, width, height, alpha ? 4 : 3)) {
-        set_error("out of memory");
-        return false;
-    }
-    // Converted through RGBA but fully opaque: keep R, G, B only.
-    if (target == AV_PIX_FMT_RGBA && !alpha)
-        rows_pack_rgb(dst->data[0], dst->linesize[0], pic->pixels.get(), static_cast<ptrdiff_t>(pic->row_bytes()),
-                      width, height);
-    else
-        rows_pack(dst->data[0], dst->linesize[0], pic->pixels.get(), pic->row_bytes(), height);
+    *pic = std::move(out);
     return true;
 }
 

@@ -84,20 +84,25 @@ AVPixelFormat layout_format(pixel_layout layout)
     return true;
 }
 
-// Opens the output file for the muxer (only FFmpeg's file protocol: the
-// "file:" URL names the path itself) and writes the container header.
-[[nodiscard]] bool ff_open_output(AVFormatContext* oc, const char* url, const writer& row, output_file* out)
+// Starts the output's temporary file and opens it for the muxer (only
+// FFmpeg's file protocol: the "file:" URL names the path itself), then
+// writes the container header.
+[[nodiscard]] bool ff_open_output(AVFormatContext* oc, const char* out_path, const writer& row, output_file* out)
 {
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        AVDictionary* io_opts = nullptr;
-        int rc = av_dict_set(&io_opts, "protocol_whitelist", "file", 0);
-        if (rc >= 0) rc = avio_open2(&oc->pb, url, AVIO_FLAG_WRITE, nullptr, &io_opts);
-        av_dict_free(&io_opts);
-        if (rc < 0) {
-            set_error("cannot open output '%s'", out->path);
+        if (!output_begin(out, out_path)) {
+            if (error_is_empty()) set_error("cannot open output '%s'", out_path);
             return false;
         }
-        output_opened(out);
+        malloc_ptr<char> url(ffmpeg_file_url(out->write_path));
+        AVDictionary* io_opts = nullptr;
+        int rc = url ? av_dict_set(&io_opts, "protocol_whitelist", "file", 0) : AVERROR(ENOMEM);
+        if (rc >= 0) rc = avio_open2(&oc->pb, url.get(), AVIO_FLAG_WRITE, nullptr, &io_opts);
+        av_dict_free(&io_opts);
+        if (rc < 0) {
+            set_error("cannot open output '%s'", out_path);
+            return false;
+        }
     }
     if (avformat_write_header(oc, nullptr) < 0) {
         set_error("write_header failed for .%s", row.ext);
@@ -218,8 +223,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     if (!sws_can_take(pic.width, pic.height, 4)) return false;
     const AVPixelFormat pix_fmt = layout_format(picture_real_alpha(pic) ? row.alpha_layout : row.opaque_layout);
     output_file out;
-    if (!output_begin(&out, out_path)) return false;
-    malloc_ptr<char> url(ffmpeg_file_url(out.write_path));
+    malloc_ptr<char> url(ffmpeg_file_url(out_path));
     if (!url) {
         set_error("out of memory");
         return false;
@@ -232,7 +236,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     codec_ctx_ptr cc;
     frame_ptr frame;
     if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
-        !ff_open_output(oc.get(), url.get(), row, &out) || !ff_fill_frame(pic, cc.get(), &frame) ||
+        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), &frame) ||
         !ff_write_packets(cc.get(), oc.get(), st, frame.get()))
         return false;
     // Closed here, and checked, so that the file is complete before it is
@@ -241,9 +245,8 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
         set_error("cannot write output '%s'", out_path);
         return false;
     }
-    int64_t size = 0;
-    if (!output_commit(&out, &size)) return false;
-    if (row.finish) row.finish(out_path, opts, meta);
-    *bytes = file_size(out_path);
-    return true;
+    // The finishing step works on the complete file before it replaces
+    // the target.
+    if (row.finish) row.finish(out.write_path, opts, meta);
+    return output_commit(&out, bytes);
 }

@@ -49,22 +49,18 @@ heif_error heif_sink_write(heif_context*, const void* data, size_t size, void* u
     return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
 }
 
-// Writes the context to out_path. libheif's own file writer does not report a
-// failed write, so the file is written and closed here and both are checked.
-// A regular file that could not be written completely is removed, so that
-// no truncated picture is left behind looking like a result; anything else
-// (a device, a pipe) is left alone.
+// Writes the context to out_path. libheif's own file writer does not report
+// a failed write, so the file is written and closed here and both are
+// checked; the output replaces out_path only once complete.
 [[nodiscard]] bool heif_write_checked(heif_context* ctx, const char* out_path, int64_t* bytes)
 {
     char reason[256];
     output_file out;
-    if (!output_begin(&out, out_path)) return false;
-    FILE* file = fopen(out.write_path, "wb");
+    FILE* file = output_begin(&out, out_path) ? fopen(out.write_path, "wb") : nullptr;
     if (!file) {
-        set_error("heif write failed: %s", strerror_r(errno, reason, sizeof reason));
+        if (error_is_empty()) set_error("heif write failed: %s", strerror_r(errno, reason, sizeof reason));
         return false;
     }
-    output_opened(&out);
     heif_file_sink sink{file, 0};
     heif_writer writer{};
     writer.writer_api_version = 1;

@@ -101,6 +101,7 @@ extern "C" int32_t pixmill_probe(const char* in_path, const char** result_out) n
         return 0;
     }
     formats_setup();
+    if (!input_acceptable(in_path)) return 0;
     const int64_t size = file_size(in_path);
     char ext[k_ext_size];
     path_lower_ext(in_path, ext);

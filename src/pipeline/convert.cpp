@@ -1,12 +1,15 @@
 #include "pipeline/convert.h"
 
 #include "core/error.h"
+#include "core/file_io.h"
 #include "core/resize.h"
 #include "formats/registry.h"
 
 bool convert_file(const char* in_path, const char* out_path, const char* ext, const convopts& opts,
                   conversion* result)
 {
+    // Special files would make a reader or writer wait, perhaps for ever.
+    if (!input_acceptable(in_path) || !output_acceptable(out_path)) return false;
     picture pic;
     metadata meta;
     if (!decode_file(in_path, opts, &pic, &meta)) {
