@@ -10,7 +10,7 @@ PACKAGES=(
   libheif-dev libraw-dev libstb-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   valgrind
-  file groff-base
+  dpkg-dev file groff-base
 )
 YYJSON_PACKAGES=(libyyjson0 libyyjson-dev)
 for arg in "$@"; do
