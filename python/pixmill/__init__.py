@@ -28,7 +28,7 @@ from ._options import options_json
 __all__ = ["Error", "Job", "batch", "convert", "formats", "probe", "version", "PathArg"]
 __version__ = "1.0.0"
 
-PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathArg = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 """Anything ``os.fsencode`` takes."""
 
 JOB_SLOTS = 16
@@ -49,7 +49,10 @@ def _json(text: Optional[bytes]) -> Dict[str, Any]:
     # buffer; parsing the copy is safe whatever runs next.
     if text is None:
         return {}
-    return json.loads(text)
+    doc = json.loads(text)
+    if not isinstance(doc, dict):
+        raise Error("the library gave a text that is not a JSON object")
+    return doc
 
 
 def _fail(default: str) -> Error:
@@ -120,7 +123,7 @@ def formats() -> Dict[str, Any]:
 
 def version() -> str:
     """The library's version, such as "1.0.0"."""
-    text = _lib.library().pixmill_version()
+    text: Optional[bytes] = _lib.library().pixmill_version()
     return text.decode("ascii") if text else ""
 
 

@@ -62,38 +62,37 @@ def _open(path: str) -> ctypes.CDLL:
     return lib
 
 
+def _load() -> ctypes.CDLL:
+    global _path
+    env = os.environ.get("PIXMILL_LIBRARY")
+    if env:
+        # An explicit choice is never replaced by another copy.
+        try:
+            lib = _open(env)
+        except OSError as e:
+            raise Error(f"cannot load PIXMILL_LIBRARY '{env}': {e}") from None
+        _path = env
+        return lib
+    tried = []
+    for cand in _candidates():
+        try:
+            lib = _open(cand)
+        except OSError as e:
+            tried.append(f"{cand}: {e}")
+            continue
+        _path = cand
+        return lib
+    raise Error("libpixmill not found (set PIXMILL_LIBRARY to its path); tried " + "; ".join(tried))
+
+
 def library() -> ctypes.CDLL:
     """The loaded library, loading it on the first call."""
-    global _handle, _path
-    if _handle is not None:
-        return _handle
-    with _lock:
-        if _handle is not None:
-            return _handle
-        env = os.environ.get("PIXMILL_LIBRARY")
-        if env:
-            # An explicit choice is never replaced by another copy.
-            try:
-                lib = _open(env)
-            except OSError as e:
-                raise Error(f"cannot load PIXMILL_LIBRARY '{env}': {e}") from None
-            _path = env
-        else:
-            tried = []
-            lib = None
-            for cand in _candidates():
-                try:
-                    lib = _open(cand)
-                except OSError as e:
-                    tried.append(f"{cand}: {e}")
-                    continue
-                _path = cand
-                break
-            if lib is None:
-                raise Error("libpixmill not found (set PIXMILL_LIBRARY to its path); tried "
-                            + "; ".join(tried))
-        _handle = lib
-        return lib
+    global _handle
+    if _handle is None:
+        with _lock:
+            if _handle is None:
+                _handle = _load()
+    return _handle
 
 
 def library_path() -> Optional[str]:
@@ -104,5 +103,5 @@ def library_path() -> Optional[str]:
 def last_error() -> str:
     """The calling thread's message. Must be read on the thread that made the
     failing call, right after it, as the C side keeps one per thread."""
-    msg = library().pixmill_last_error()
+    msg: Optional[bytes] = library().pixmill_last_error()
     return msg.decode("utf-8", "backslashreplace") if msg else ""

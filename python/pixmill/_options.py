@@ -27,7 +27,7 @@ def _int_in(name: str, value: Any, low: int, high: Optional[int]) -> int:
     if value < low or (high is not None and value > high):
         span = f"{low}..{high}" if high is not None else f">= {low}"
         raise ValueError(f"{name} must be {span}, not {value}")
-    return value
+    return int(value)
 
 
 def _flag(name: str, value: Any) -> int:

@@ -15,6 +15,7 @@ from __future__ import annotations
 import os
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
+from . import PathArg
 from ._options import options_json
 
 __all__ = ["convert_many"]
@@ -40,8 +41,8 @@ def _destination(out_dir: str, src: str, ext: str) -> str:
 
 
 def convert_many(
-    paths: Iterable[Any],
-    out_dir: Any,
+    paths: Iterable[PathArg],
+    out_dir: PathArg,
     ext: str,
     client: Optional[Any] = None,
     **options: Any,
