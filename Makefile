@@ -42,6 +42,11 @@ memcheck: build
 	@valgrind -q --error-exitcode=99 --suppressions=tests/valgrind.supp \
 		$(BUILD)/tests/pixmill_tests --gtest_brief=1 --gtest_filter='$(MEMCHECK_TESTS)'
 
+# The Debian package (CPack), written into $(BUILD).
+.PHONY: deb
+deb: build
+	@cd $(BUILD) && cpack -G DEB
+
 bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXMILL_BENCH=ON -DPIXMILL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)

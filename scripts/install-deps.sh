@@ -11,6 +11,8 @@ PACKAGES=(
   libheif-dev libraw-dev libstb-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   valgrind
+  dpkg-dev file groff-base
+  python3 python3-pytest python3-pil python3-distributed python3-setuptools python3-wheel python3-pip mypy
 )
 YYJSON_PACKAGES=(libyyjson0 libyyjson-dev)
 for arg in "$@"; do
