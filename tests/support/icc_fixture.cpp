@@ -240,3 +240,19 @@ bytes analytic_to_srgb(const rgb_space& s, const tone_curve& t, const bytes& rgb
     }
     return out;
 }
+
+bytes make_large_profile(size_t extra)
+{
+    const bytes p3 = make_display_p3_profile();
+    cmsHPROFILE h = cmsOpenProfileFromMem(p3.data(), static_cast<cmsUInt32Number>(p3.size()));
+    if (!h) return {};
+    bytes filler(extra);
+    uint32_t seed = 99;
+    for (auto& b : filler) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    cmsWriteRawTag(h, static_cast<cmsTagSignature>(0x7078746dU), filler.data(),
+                   static_cast<cmsUInt32Number>(filler.size()));
+    return profile_save(h);
+}

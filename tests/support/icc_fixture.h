@@ -55,3 +55,7 @@ bytes lcms_reference_to_srgb(const bytes& profile, const bytes& rgb);
 // with the curve, the primaries' RGB to XYZ matrix, sRGB's XYZ to RGB
 // matrix, clip, sRGB encoding. The white points must be the same (D65).
 bytes analytic_to_srgb(const rgb_space& s, const tone_curve& t, const bytes& rgb);
+
+// Display P3 with a private tag of `extra` bytes added, for profiles that
+// need several JPEG segments; the header's size field stays true.
+bytes make_large_profile(size_t extra);
