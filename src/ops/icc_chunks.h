@@ -52,8 +52,8 @@ inline constexpr size_t k_icc_max_size = 64u << 20;
                                     size_t* out_len);
 
 // WebP: the payload of the first ICCP chunk of a RIFF WebP file. Damaged
-// ("webp: damaged iccp chunk") when the chunk runs past the file or is
-// empty.
+// ("webp: damaged iccp chunk") when the chunk runs past the file, is empty
+// or exceeds k_icc_max_size.
 [[nodiscard]] int webp_read_iccp(const unsigned char* webp, size_t len, unsigned char** out, size_t* out_len);
 
 // WebP: the TIFF block of the first EXIF chunk; a leading "Exif\0\0" that
@@ -69,7 +69,7 @@ inline constexpr size_t k_icc_max_size = 64u << 20;
 // right after VP8X, EXIF after the image data (before any XMP chunk), an
 // existing chunk of the same kind is dropped, and the RIFF size is
 // rewritten. false with "webp: damaged file" for a broken RIFF layout or
-// bitstream header, "webp: not a webp file", "webp: file too large",
+// bitstream header or a file without image data, "webp: not a webp file", "webp: file too large",
 // "exif: not a tiff block", or "webp: out of memory".
 [[nodiscard]] bool webp_add_metadata(const unsigned char* webp, size_t len, const unsigned char* icc, size_t icc_len,
                                      const unsigned char* exif, size_t exif_len, unsigned char** out,
