@@ -72,6 +72,9 @@ struct picture_case {
     int w, h, ch;
 };
 
+void PrintTo(const orientation_meaning& m, std::ostream* os) { *os << "orientation " << m.value; }
+void PrintTo(const picture_case& p, std::ostream* os) { *os << p.w << "x" << p.h << "x" << p.ch; }
+
 class OrientApply : public testing::TestWithParam<std::tuple<orientation_meaning, picture_case>> {};
 
 TEST_P(OrientApply, EveryPixelLandsWhereTheTagSays)
