@@ -215,7 +215,7 @@ void orient_sides(int32_t width, int32_t height, int orientation, int32_t* out_w
 void orient_apply(const unsigned char* src, int32_t width, int32_t height, int channels, int orientation,
                   unsigned char* dst)
 {
-    if (width <= 0 || height <= 0 || channels <= 0) return;
+    if (!src || !dst || width <= 0 || height <= 0 || channels <= 0) return;
     if (orientation < 1 || orientation > 8) orientation = 0;
     const orient_map& m = k_maps[orientation];
     int32_t ow = 0, oh = 0;
@@ -248,9 +248,9 @@ void orient_apply(const unsigned char* src, int32_t width, int32_t height, int c
         const int32_t y_end = oh - ty < k_tile ? oh : ty + k_tile;
         for (int32_t tx = 0; tx < ow; tx += k_tile) {
             const int32_t n = ow - tx < k_tile ? ow - tx : k_tile;
+            const size_t x_bytes = static_cast<size_t>(tx) * static_cast<size_t>(channels);
             for (int32_t y = ty; y < y_end; ++y)
-                copy_run_any(dst + static_cast<size_t>(y) * out_row + static_cast<size_t>(tx) * static_cast<size_t>(channels),
-                             src, source_at(tx, y), step, n, channels);
+                copy_run_any(dst + static_cast<size_t>(y) * out_row + x_bytes, src, source_at(tx, y), step, n, channels);
         }
     }
 }

@@ -48,6 +48,7 @@ void orient_sides(int32_t width, int32_t height, int orientation, int32_t* out_w
 // right, 3 turned 180 degrees, 4 mirrored top to bottom, 5 transposed
 // (mirrored about the top-left to bottom-right diagonal), 6 turned 90
 // degrees clockwise, 7 transversed (mirrored about the other diagonal),
-// 8 turned 90 degrees anticlockwise. Values outside 1..8 copy as 1.
+// 8 turned 90 degrees anticlockwise. Values outside 1..8 copy as 1. Null
+// pointers, sides <= 0 or channels <= 0 write nothing.
 void orient_apply(const unsigned char* src, int32_t width, int32_t height, int channels, int orientation,
                   unsigned char* dst);

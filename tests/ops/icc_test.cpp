@@ -279,7 +279,8 @@ TEST(IccDescription, ReadsTheTextBackCutOnCharacterBoundaries)
     EXPECT_STREQ(out, "Adobe");
 
     // "Écran P3 – 広色域": 2-, 3- and 3-byte characters in UTF-8.
-    const bytes wide = make_rgb_profile(k_space_display_p3, {tone::srgb, 0}, L"\u00c9cran P3 \u2013 \u5e83\u8272\u57df");
+    const bytes wide =
+        make_rgb_profile(k_space_display_p3, {tone::srgb, 0}, L"\u00c9cran P3 \u2013 \u5e83\u8272\u57df");
     const char* utf8 = "\xc3\x89" "cran P3 \xe2\x80\x93 \xe5\xba\x83\xe8\x89\xb2\xe5\x9f\x9f";
     EXPECT_EQ(icc_description(wide.data(), wide.size(), out, sizeof out), strlen(utf8));
     EXPECT_STREQ(out, utf8);

@@ -46,7 +46,10 @@ std::vector<segment> header_segments(const bytes& j)
     return out;
 }
 
-bool is_icc(const segment& s) { return s.marker == 0xE2 && s.body.size() >= 14 && memcmp(s.body.data(), "ICC_PROFILE", 12) == 0; }
+bool is_icc(const segment& s)
+{
+    return s.marker == 0xE2 && s.body.size() >= 14 && memcmp(s.body.data(), "ICC_PROFILE", 12) == 0;
+}
 
 bytes synthetic(size_t n)
 {
