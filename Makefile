@@ -37,6 +37,8 @@ tsan:
 # past a pixel block or of unset bytes fail the run. The suppressions name
 # faults inside x265 and libswscale's own scratch lines.
 MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*
+# The colour and metadata operations over plain buffers.
+MEMCHECK_TESTS := $(MEMCHECK_TESTS):*IccToSrgb*:*NclxToSrgb*:IccDescription.*:*OrientApply*:ExifOrientation.*:ExifSegment.*:PngChunks.*:WebpChunks.*:JpegIccSegments.*:JpegAddIcc.*
 
 memcheck: build
 	@valgrind -q --error-exitcode=99 --suppressions=tests/valgrind.supp \

@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake pkg-config make
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libheif-dev libraw-dev libstb-dev
+  liblcms2-dev zlib1g-dev
+  libimage-exiftool-perl python3-pil libwebp-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   valgrind
   dpkg-dev file groff-base
