@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/imgbuf.h"
-#include "decode/engines.h"
+#include "core/picture.h"
+#include "formats/jpeg_meta.h"
 #include "ops/icc_chunks.h"
 #include "support/ff_fixture.h"
 #include "support/fixtures.h"
@@ -157,10 +157,10 @@ TEST(JpegAddIcc, ProfilesArriveWholeForPillowExiftoolAndPixmillsScan)
             EXPECT_TRUE(a.rgba == b.rgba);
             // pixmill's reader keeps a profile of up to two segments.
             if (chunks <= 2) {
-                imgbuf img{};
-                jpeg_scan_metadata(path.c_str(), &img);
-                EXPECT_TRUE(img.icc && bytes(img.icc, img.icc + img.icc_len) == prof.icc);
-                imgbuf_release(&img);
+                metadata meta;
+                jpeg_scan_metadata(path.c_str(), &meta);
+                const unsigned char* icc = meta.icc.data.get();
+                EXPECT_TRUE(icc && bytes(icc, icc + meta.icc.len) == prof.icc);
             }
         }
 }

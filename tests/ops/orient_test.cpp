@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/imgbuf.h"
-#include "decode/engines.h"
+#include "core/picture.h"
+#include "formats/jpeg_meta.h"
 #include "support/exif_fixture.h"
 #include "support/fixtures.h"
 #include "support/tool_run.h"
@@ -363,18 +363,18 @@ TEST(ExifSegment, AgreesWithExiftool)
                                        " -Orientation=" + std::to_string(v) + " " + sh_quote(path),
                                    dir);
         ASSERT_EQ(w.status, 0) << w.err;
-        imgbuf img{};
-        jpeg_scan_metadata(path.c_str(), &img);
-        ASSERT_NE(img.exif, nullptr);
-        const size_t seg_len = static_cast<size_t>(img.exif_len);
-        EXPECT_EQ(exif_segment_orientation(img.exif, seg_len), v);
+        metadata meta;
+        jpeg_scan_metadata(path.c_str(), &meta);
+        unsigned char* exif = meta.exif.data.get();
+        ASSERT_NE(exif, nullptr);
+        const size_t seg_len = meta.exif.len;
+        EXPECT_EQ(exif_segment_orientation(exif, seg_len), v);
 
         bytes file = read_file(path);
-        const auto at = std::search(file.begin(), file.end(), img.exif, img.exif + seg_len);
+        const auto at = std::search(file.begin(), file.end(), exif, exif + seg_len);
         ASSERT_NE(at, file.end());
-        ASSERT_TRUE(exif_segment_set_orientation_1(img.exif, seg_len));
-        std::copy(img.exif, img.exif + seg_len, at);
-        imgbuf_release(&img);
+        ASSERT_TRUE(exif_segment_set_orientation_1(exif, seg_len));
+        std::copy(exif, exif + seg_len, at);
         ASSERT_TRUE(write_file(path, file));
         const cli_run r = run_tool("exiftool -n -s3 -Orientation " + sh_quote(path), dir);
         EXPECT_EQ(r.out, "1\n") << r.err;
