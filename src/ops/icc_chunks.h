@@ -7,7 +7,7 @@
 //
 // EXIF here is always the bare TIFF block ("II*\0" or "MM\0*" first), as
 // PNG and WebP store it; exif_segment_tiff and exif_segment_build in
-// ops/orient.h convert from and to the JPEG APP1 segment imgbuf holds.
+// ops/orient.h convert from and to the JPEG APP1 segment the metadata record holds.
 #pragma once
 
 #include <cstddef>

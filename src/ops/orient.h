@@ -10,7 +10,7 @@
 //  - TIFF: what PNG's eXIf and WebP's EXIF chunks hold, starting "II*\0"
 //    (little-endian) or "MM\0*" (big-endian);
 //  - segment: a whole JPEG APP1 segment, FF E1, a 16-bit big-endian length
-//    counting itself, "Exif\0\0", then the TIFF block. This is how imgbuf
+//    counting itself, "Exif\0\0", then the TIFF block. This is how the metadata record
 //    stores EXIF. The length field bounds the TIFF block when it is shorter
 //    than len.
 
@@ -30,7 +30,7 @@ bool exif_segment_set_orientation_1(unsigned char* seg, size_t len);
 // starts with a valid byte-order mark.
 const unsigned char* exif_segment_tiff(const unsigned char* seg, size_t len, size_t* tiff_len);
 
-// A segment (as imgbuf stores it) wrapping the TIFF block tiff[0..len), in a
+// A segment (as the metadata record stores it) wrapping the TIFF block tiff[0..len), in a
 // block from malloc that the caller frees, its size in *seg_len. false with
 // "exif: block too large for a jpeg segment" when len > 65527, "exif: not a
 // tiff block" when it does not start with a byte-order mark, or "exif: out
