@@ -183,6 +183,16 @@ bytes route_fixture(const std::string& route, const temp_dir& dir, std::string* 
     return {};
 }
 
+bytes noise_pixels(int width, int height, int channels, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    bytes px(static_cast<size_t>(width) * height * channels);
+    for (auto& b : px) b = static_cast<unsigned char>(rng());
+    if (channels == 4)
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return px;
+}
+
 bytes mutate(const bytes& good, uint32_t seed)
 {
     std::mt19937 rng(seed);

@@ -30,6 +30,9 @@ bytes heif_declared_size(const bytes& file, uint32_t width, uint32_t height);
 // extension the route is read by.
 bytes route_fixture(const std::string& route, const temp_dir& dir, std::string* ext_out);
 
+// Pixels of seeded noise, which no encoder can make small.
+bytes noise_pixels(int width, int height, int channels, uint32_t seed);
+
 // The same damage for the same seed on every machine: a few bytes set to
 // extreme or random values, 16- and 32-bit fields set to large numbers, a
 // short run repeated or removed, or a cut, mixed by the seed.
