@@ -54,7 +54,7 @@ void add(std::string* faults, const std::string& what)
 }
 
 // The child's end, its memory and its message against the expectation.
-void judge_common(const child_report& r, const expectation& e, std::string* faults)
+void judge_common(const child_report& r, const expectation& e, std::string* faults, bool empty_message_allowed)
 {
     if (!r.answered) {
         add(faults, "the call did not return: " + r.ended);
@@ -67,7 +67,7 @@ void judge_common(const child_report& r, const expectation& e, std::string* faul
     if (a.rc != 0 && a.rc != 1) add(faults, "returned " + std::to_string(a.rc));
     if (a.rc == 0) {
         if (e.what == outcome::must_succeed) add(faults, "failed: " + a.message);
-        if (a.message.empty()) add(faults, "failed without a message");
+        if (a.message.empty() && !empty_message_allowed) add(faults, "failed without a message");
         if (!e.message_prefix.empty() && a.message.rfind(e.message_prefix, 0) != 0)
             add(faults, "message '" + a.message + "' does not start with '" + e.message_prefix + "'");
         if (!e.message_contains.empty() && a.message.find(e.message_contains) == std::string::npos)
@@ -128,7 +128,7 @@ std::string file_case(const std::string& name, const file_call& call, const expe
     }
 
     std::string faults;
-    judge_common(r, expect, &faults);
+    judge_common(r, expect, &faults, false);
     if (!call.watch_dir.empty()) judge_opened(opened, before, {base_name(in_abs), base_name(out_abs)}, &faults);
     if (r.answered && r.answer.rc == 0 && had_old && read_file(out_abs) != old)
         add(&faults, "the earlier file at the output path was changed or removed");
@@ -183,8 +183,11 @@ std::string probe_case(const std::string& name, const probe_call& call, const ex
             call.limits);
         if (!call.watch_dir.empty()) opened = watch.opened();
     }
+    // pixmill_probe documents 0 with an empty message as "the description
+    // could not be written", which a damaged file's make or model that is
+    // not UTF-8 gives.
     std::string faults;
-    judge_common(r, expect, &faults);
+    judge_common(r, expect, &faults, true);
     if (!call.watch_dir.empty()) judge_opened(opened, before, {base_name(in_abs)}, &faults);
     if (r.answered && r.answer.rc == 1) {
         const result_fields f = parse_result(r.answer.result.c_str());
