@@ -111,6 +111,20 @@ int mem_read(void* opaque, uint8_t* buf, int size)
     return static_cast<int>(n);
 }
 
+// The ICO demuxer seeks to each entry's offset.
+int64_t mem_seek(void* opaque, int64_t offset, int whence)
+{
+    auto* m = static_cast<mem_source*>(opaque);
+    const auto size = static_cast<int64_t>(m->data->size());
+    if (whence & AVSEEK_SIZE) return size;
+    int64_t at = offset;
+    if ((whence & ~AVSEEK_FORCE) == SEEK_CUR) at += static_cast<int64_t>(m->at);
+    else if ((whence & ~AVSEEK_FORCE) == SEEK_END) at += size;
+    if (at < 0 || at > size) return AVERROR(EINVAL);
+    m->at = static_cast<size_t>(at);
+    return at;
+}
+
 output_check ff_decode_demuxed(const std::string& data, const char* demuxer)
 {
     output_check r;
@@ -122,7 +136,7 @@ output_check ff_decode_demuxed(const std::string& data, const char* demuxer)
     mem_source src{&data, 0};
     auto* buf = static_cast<unsigned char*>(av_malloc(4096));
     if (!buf) return r;
-    std::unique_ptr<AVIOContext, avio_free> io(avio_alloc_context(buf, 4096, 0, &src, mem_read, nullptr, nullptr));
+    std::unique_ptr<AVIOContext, avio_free> io(avio_alloc_context(buf, 4096, 0, &src, mem_read, nullptr, mem_seek));
     if (!io) {
         av_free(buf);
         return r;
