@@ -4,8 +4,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+HOSTILE_ROUNDS ?= 200
+HOSTILE_PENDING ?= 1
 
-.PHONY: deps build demo demo-check test sanitize tsan memcheck bench fuzz clean
+.PHONY: deps build demo demo-check test sanitize tsan memcheck bench fuzz hostile deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -60,6 +62,13 @@ bench: deps
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The hostile-input cases of tests/hostile/ at length (HOSTILE_ROUNDS cuts,
+# mutations and load rounds), the ones that fail on today's code included
+# unless HOSTILE_PENDING=0; prints cases, faults, largest peak memory and
+# longest case.
+hostile: build
+	@bash scripts/hostile.sh $(BUILD) $(HOSTILE_ROUNDS) $(HOSTILE_PENDING)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

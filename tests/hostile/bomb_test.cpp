@@ -1,0 +1,95 @@
+// Small files that declare enormous pictures: each conversion must be
+// refused from the header, before the pixels are allocated, with a message
+// that says so, and the child must stay far below its address-space limit.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "hostile/hostile_case.h"
+#include "support/fixtures.h"
+#include "support/heif_fixture.h"
+#include "support/hostile_fixtures.h"
+
+namespace {
+
+using bomb_maker = bytes (*)(const temp_dir& dir);
+
+bytes make_rgbe(const temp_dir&) { return rgbe_bomb(); }
+bytes make_tiff(const temp_dir&) { return tiff_bomb(); }
+bytes make_png(const temp_dir&) { return png_bomb(30000, 30000); }
+
+// A real 24x16 HEIC whose 'ispe' declares 30000x30000.
+bytes make_heic(const temp_dir& dir)
+{
+    if (!heif_fixture_can_encode(heif_fixture_codec::hevc)) return {};
+    const std::string p = dir.file("small.heic");
+    if (!write_heif_fixture(p, heif_fixture_codec::hevc, 24, 16, 3, pattern_pixels(24, 16, 3))) return {};
+    return heif_declared_size(read_file(p), 30000, 30000);
+}
+
+struct bomb_case {
+    const char* name;
+    bomb_maker make;
+    const char* in_name;
+    const char* out_ext;
+    const char* options;
+    bool pending;  // fails on today's code
+};
+
+void PrintTo(const bomb_case& c, std::ostream* os) { *os << c.name; }
+
+constexpr bomb_case k_bombs[] = {
+    {"rgbe_27000_width100_png", make_rgbe, "bomb.hdr", "png", R"({"width":100})", true},
+    {"tiff_16000_jxl", make_tiff, "bomb.tiff", "jxl", "", true},
+    {"tiff_16000_avif", make_tiff, "bomb.tiff", "avif", "", true},
+    {"tiff_16000_heic", make_tiff, "bomb.tiff", "heic", "", true},
+    {"tiff_16000_webp", make_tiff, "bomb.tiff", "webp", "", true},
+    {"tiff_16000_png", make_tiff, "bomb.tiff", "png", "", true},
+    {"png_30000_webp", make_png, "bomb.png", "webp", "", true},
+    {"heic_canvas_30000_png", make_heic, "bomb.heic", "png", "", true},
+};
+
+class HostileBomb : public testing::TestWithParam<bomb_case> {};
+
+TEST_P(HostileBomb, RefusedFromTheHeader)
+{
+    const bomb_case& c = GetParam();
+    HOSTILE_PENDING_GUARD(c.pending);
+    temp_dir dir;
+    const bytes data = c.make(dir);
+    if (data.empty()) GTEST_SKIP() << "this build cannot make the fixture";
+    const std::string in = dir.file(c.in_name);
+    ASSERT_TRUE(write_file(in, data));
+    file_call call;
+    call.in = in;
+    call.out = dir.file(std::string("out.") + c.out_ext);
+    call.options = c.options;
+    call.watch_dir = dir.path;
+    expectation e;
+    e.what = outcome::must_fail;
+    e.message_prefix = "picture too large: ";
+    EXPECT_EQ(file_case(current_test_name(), call, e), "");
+    EXPECT_FALSE(file_exists(call.out)) << "a refused conversion leaves no output";
+}
+
+TEST(HostileBombFixture, SizesAreTheAdvertisedOnes)
+{
+    EXPECT_EQ(rgbe_bomb().size(), 57u);
+    EXPECT_EQ(tiff_bomb().size(), 186u);
+    EXPECT_LT(png_bomb(30000, 30000).size(), 100u);
+}
+
+std::vector<bomb_case> bombs(bool pending)
+{
+    std::vector<bomb_case> out;
+    for (const bomb_case& c : k_bombs)
+        if (c.pending == pending) out.push_back(c);
+    return out;
+}
+
+auto bomb_name = [](const testing::TestParamInfo<bomb_case>& i) { return std::string(i.param.name); };
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileBomb, testing::ValuesIn(bombs(false)), bomb_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileBomb, testing::ValuesIn(bombs(true)), bomb_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileBomb);
+
+}  // namespace
