@@ -72,6 +72,66 @@ int32_t list_directory(const char* dir, name_list* names)
     return taken;
 }
 
+// The length of name without its last extension: the part the output
+// name keeps.
+size_t stem_length(const char* name)
+{
+    const char* dot = strrchr(name, '.');
+    return dot ? static_cast<size_t>(dot - name) : strlen(name);
+}
+
+int by_name(const void* a, const void* b)
+{
+    return strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+// Orders by stem, then by the whole name, so that entries sharing an output
+// name sit together with the first in name order at their head.
+int by_stem(const void* a, const void* b)
+{
+    const char* x = *static_cast<const char* const*>(a);
+    const char* y = *static_cast<const char* const*>(b);
+    const size_t nx = stem_length(x);
+    const size_t ny = stem_length(y);
+    const int c = memcmp(x, y, nx < ny ? nx : ny);
+    if (c != 0) return c;
+    if (nx != ny) return nx < ny ? -1 : 1;
+    return strcmp(x, y);
+}
+
+// The job's entries in name order, each with the earlier entry whose output
+// name it shares (null when none). Both arrays are names.count long.
+struct entry_order {
+    malloc_ptr<const char*> names;
+    malloc_ptr<const char*> clash;
+};
+
+[[nodiscard]] bool entry_order_build(const name_list& list, entry_order* order)
+{
+    const size_t n = static_cast<size_t>(list.count);
+    order->names.reset(static_cast<const char**>(malloc((n ? n : 1) * sizeof(const char*))));
+    order->clash.reset(static_cast<const char**>(calloc(n ? n : 1, sizeof(const char*))));
+    malloc_ptr<const char*> stems(static_cast<const char**>(malloc((n ? n : 1) * sizeof(const char*))));
+    if (!order->names || !order->clash || !stems) return false;
+    const char* name = list.text.get();
+    for (size_t i = 0; i < n; ++i, name += strlen(name) + 1) order->names.get()[i] = stems.get()[i] = name;
+    qsort(order->names.get(), n, sizeof(const char*), by_name);
+    qsort(stems.get(), n, sizeof(const char*), by_stem);
+    // Each later member of a run of equal stems clashes with the run's head.
+    for (size_t i = 1, head = 0; i < n; ++i) {
+        const char* a = stems.get()[head];
+        const char* b = stems.get()[i];
+        if (stem_length(a) == stem_length(b) && memcmp(a, b, stem_length(a)) == 0) {
+            // Find b in name order to attach its clash; names are unique.
+            const char** at = static_cast<const char**>(bsearch(&b, order->names.get(), n, sizeof(const char*), by_name));
+            if (at) order->clash.get()[at - order->names.get()] = a;
+        } else {
+            head = i;
+        }
+    }
+    return true;
+}
+
 // A FIFO, socket or device would make a reader or writer wait, perhaps for
 // ever; such entries are refused without being opened. Directories are left
 // to the decoder, which reports them like any other unreadable input.
@@ -145,19 +205,31 @@ void* batch_worker(void* arg) noexcept
 
     {
         name_list names;
+        entry_order order;
         const int32_t taken = list_directory(a->in_dir, &names);
-        if (taken >= 0) {
+        if (taken >= 0 && entry_order_build(names, &order)) {
             job_record_total(job, taken);
-            const char* name = names.text.get();
-            for (int32_t i = 0; i < names.count; ++i, name += strlen(name) + 1) {
+            // Entries go in name order; of several that would write the same
+            // output, the first is converted and the others are refused, so
+            // that no result overwrites another.
+            for (int32_t i = 0; i < names.count; ++i) {
+                const char* name = order.names.get()[i];
+                const char* clash = order.clash.get()[i];
                 // Each file starts with an empty slot, so a failure that sets
                 // no message is recorded as "unknown", never with an earlier
                 // file's message.
                 clear_error();
                 int64_t bytes = 0;
-                const bool ok = convert_entry(*a, name, &bytes);
+                bool ok = false;
+                if (clash)
+                    set_error("same output name as '%s'", clash);
+                else
+                    ok = convert_entry(*a, name, &bytes);
                 job_record_outcome(job, name, ok, bytes, ok ? nullptr : error_text());
             }
+        } else if (taken >= 0) {
+            // No memory to order the entries: none is converted.
+            job_record_total(job, taken);
         }
     }
     args.reset();

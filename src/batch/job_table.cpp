@@ -17,15 +17,50 @@ char g_job_options[k_job_count][k_job_options_size];
 
 namespace {
 
-// Copies src into dst[size], cut to size-1 bytes. With utf8 set, a cut never
-// splits a multi-byte character: half a character would make the whole
-// status document unwritable for the rest of the job.
-void copy_cut(char* dst, size_t size, const char* src, bool utf8)
+// Copies src into dst[size], cut to size-1 bytes.
+void copy_cut(char* dst, size_t size, const char* src)
 {
     size_t n = strnlen(src, size - 1);
-    if (utf8 && src[n] != '\0')
-        while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
     memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The length of the well-formed UTF-8 sequence at p, or 0 when p starts
+// none (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF
+// or cut short).
+size_t utf8_sequence(const unsigned char* p)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    const auto cont = [&](int i, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return p[i] >= lo && p[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Copies src into dst[size] as valid UTF-8, each byte that starts no
+// well-formed sequence written as U+FFFD, and cut at size-1 bytes on a
+// character boundary: a name or message that is not UTF-8 would make the
+// whole status document unwritable for the rest of the job.
+void copy_utf8(char* dst, size_t size, const char* src)
+{
+    static constexpr char k_replacement[] = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const unsigned char*>(src);
+    size_t n = 0;
+    while (*p) {
+        const size_t len = utf8_sequence(p);
+        const char* piece = len ? reinterpret_cast<const char*>(p) : k_replacement;
+        const size_t piece_len = len ? len : 3;
+        if (n + piece_len > size - 1) break;
+        memcpy(dst + n, piece, piece_len);
+        n += piece_len;
+        p += len ? len : 1;
+    }
     dst[n] = '\0';
 }
 
@@ -53,8 +88,8 @@ void job_record_outcome(batch_job* job, const char* name, bool ok, int64_t bytes
         job->bytes_out += bytes;
     } else if (job->failed_count < k_job_max_failures) {
         batch_failure* f = &job->failures[job->failed_count];
-        copy_cut(f->file, sizeof f->file, name ? name : "", true);
-        copy_cut(f->error, sizeof f->error, error && *error ? error : "unknown", true);
+        copy_utf8(f->file, sizeof f->file, name ? name : "");
+        copy_utf8(f->error, sizeof f->error, error && *error ? error : "unknown");
         ++job->failed_count;
     }
     ++job->done;
@@ -96,10 +131,10 @@ extern "C" int32_t pixmill_batch(const char* in_dir, const char* out_dir, const 
         // The directories fit (checked above); the extension and the
         // options are cut, which at worst fails every file or gives every
         // file the default options.
-        copy_cut(g_job_in_dir[job_id], k_job_dir_size, in_dir, false);
-        copy_cut(g_job_out_dir[job_id], k_job_dir_size, out_dir, false);
-        copy_cut(g_job_out_ext[job_id], k_job_ext_size, out_ext, false);
-        copy_cut(g_job_options[job_id], k_job_options_size, options_json ? options_json : "", false);
+        copy_cut(g_job_in_dir[job_id], k_job_dir_size, in_dir);
+        copy_cut(g_job_out_dir[job_id], k_job_dir_size, out_dir);
+        copy_cut(g_job_out_ext[job_id], k_job_ext_size, out_ext);
+        copy_cut(g_job_options[job_id], k_job_options_size, options_json ? options_json : "");
         job_record_reset(job);
         job->running = 1;
     }

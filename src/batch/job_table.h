@@ -54,8 +54,9 @@ void job_record_total(batch_job* job, int32_t total);
 
 // Records one file's outcome and raises done in the same step: on success
 // adds bytes to bytes_out; on failure appends {name, error} while fewer than
-// 256 entries are used (name cut at 511 bytes, error at 255 bytes on a UTF-8
-// character boundary, "unknown" when error is null or empty).
+// 256 entries are used ("unknown" when error is null or empty). Both texts
+// are stored as UTF-8, each byte that is not part of a well-formed sequence
+// as U+FFFD, cut on a character boundary at 511 and 255 bytes.
 void job_record_outcome(batch_job* job, const char* name, bool ok, int64_t bytes, const char* error);
 
 // Clears running: the slot may be claimed again at once.

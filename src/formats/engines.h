@@ -11,7 +11,7 @@
 [[nodiscard]] bool ff_can_decode_jxl();
 [[nodiscard]] bool jxl_ends_in_a_header(const char* path);
 [[nodiscard]] bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
-                           const convopts& opts, int64_t* bytes);
+                           const convopts& opts, int64_t* bytes, picture* spent);
 [[nodiscard]] bool ff_writer_available(const writer& row);
 void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts);
 void ff_tune_webp(AVCodecContext* ctx, const convopts& opts);
@@ -28,7 +28,7 @@ void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& me
 [[nodiscard]] bool heif_can_decode_hevc();
 [[nodiscard]] bool heif_can_decode_av1();
 [[nodiscard]] bool heif_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
-                             const convopts& opts, int64_t* bytes);
+                             const convopts& opts, int64_t* bytes, picture* spent);
 [[nodiscard]] bool heif_writer_available(const writer& row);
 
 // LibRaw (libraw.cpp)
@@ -42,7 +42,7 @@ void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& me
 
 // pixmill's icon writer (ico.cpp)
 [[nodiscard]] bool ico_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
-                            const convopts& opts, int64_t* bytes);
+                            const convopts& opts, int64_t* bytes, picture* spent);
 
 // The FFmpeg engine's process-wide set-up (ffmpeg_read.cpp).
 void ffmpeg_setup();

@@ -217,7 +217,7 @@ double jxl_distance(int quality)
 }
 
 bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
-             const convopts& opts, int64_t* bytes)
+             const convopts& opts, int64_t* bytes, picture* spent)
 {
     ffmpeg_setup();
     if (!sws_can_take(pic.width, pic.height, 4)) return false;
@@ -236,9 +236,10 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     codec_ctx_ptr cc;
     frame_ptr frame;
     if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
-        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), &frame) ||
-        !ff_write_packets(cc.get(), oc.get(), st, frame.get()))
+        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), &frame))
         return false;
+    if (spent) spent->pixels.reset();
+    if (!ff_write_packets(cc.get(), oc.get(), st, frame.get())) return false;
     // Closed here, and checked, so that the file is complete before it is
     // committed and a failed close is reported.
     if (oc->pb && avio_closep(&oc->pb) < 0) {

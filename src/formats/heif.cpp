@@ -238,7 +238,7 @@ bool heif_identify(const char* path, const reader&, image_facts* facts)
 }
 
 bool heif_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
-               const convopts& opts, int64_t* bytes)
+               const convopts& opts, int64_t* bytes, picture* spent)
 {
     heif_setup();
     const heif_compression_format format = heif_row_format(row);
@@ -293,6 +293,7 @@ bool heif_save(const picture& pic, const metadata& meta, const char* out_path, c
         return false;
     }
     heif_copy_rows(pic, real_alpha, plane, stride);
+    if (spent) spent->pixels.reset();
     heif_attach_profile(image.get(), opts, meta);
 
     heif_encoder_ptr encoder;

@@ -72,7 +72,7 @@ void put_u32(unsigned char* p, uint32_t v)
 }  // namespace
 
 bool ico_save(const picture& pic, const metadata&, const char* out_path, const writer&, const convopts&,
-              int64_t* bytes)
+              int64_t* bytes, picture*)
 {
     int32_t sizes[k_ico_max_entries];
     const int n = ico_pick_sizes(pic.width, pic.height, sizes);

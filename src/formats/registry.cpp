@@ -40,6 +40,15 @@ constexpr reader k_readers[] = {
 
 using px = pixel_layout;
 
+// Peak bytes per pixel of the heavier encoders, picture included, measured
+// on 16000x16000 pictures (a 1 MB file can declare that much): libjxl
+// holds floating-point planes of several kinds, x265 and aom their
+// reference frames, FFmpeg's TIFF encoder the whole uncompressed file.
+constexpr int k_work_jxl = 96;
+constexpr int k_work_tiff = 13;
+constexpr int k_work_hevc = 19;
+constexpr int k_work_av1 = 16;
+
 // Every FFmpeg muxer here writes through an output that the writer opens
 // itself as a plain local file. "image2" is avoided: it expands "%d" in the
 // name and cuts names past 1023 bytes, while "image2pipe" writes the same
@@ -47,36 +56,36 @@ using px = pixel_layout;
 constexpr writer k_writers[] = {
     // ext     engine     quality alpha  dpi    save      available
     {"png", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "png", px::rgba, px::rgb24, nullptr, nullptr},
+     "image2pipe", "png", px::rgba, px::rgb24, nullptr, nullptr, 0},
     {"jpg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
-     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif},
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0},
     {"jpeg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
-     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif},
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0},
     {"bmp", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "bmp", px::bgra, px::bgr24, nullptr, nullptr},
+     "image2pipe", "bmp", px::bgra, px::bgr24, nullptr, nullptr, 0},
     {"tiff", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr},
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff},
     {"tif", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr},
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff},
     {"webp", "ffmpeg", true, true, false, ff_save, ff_writer_available,
-     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr},
+     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr, 0},
     {"gif", "ffmpeg", false, false, false, ff_save, ff_writer_available,
-     "gif", "gif", px::pal8, px::pal8, nullptr, nullptr},
+     "gif", "gif", px::pal8, px::pal8, nullptr, nullptr, 0},
     {"ico", "pixmill", false, true, false, ico_save, nullptr,
-     nullptr, nullptr, px::rgba, px::rgb24, nullptr, nullptr},
+     nullptr, nullptr, px::rgba, px::rgb24, nullptr, nullptr, 0},
     {"tga", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr},
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0},
     {"targa", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr},
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0},
     // A bare JPEG XL codestream, as FFmpeg's own image muxer writes it.
     {"jxl", "ffmpeg", true, true, false, ff_save, ff_writer_available,
-     "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr},
+     "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr, k_work_jxl},
     {"heic", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr},
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc},
     {"heif", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr},
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc},
     {"avif", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "av1", px::rgba, px::rgb24, nullptr, nullptr},
+     nullptr, "av1", px::rgba, px::rgb24, nullptr, nullptr, k_work_av1},
 };
 
 constexpr engine_info k_engines[] = {
@@ -122,8 +131,10 @@ bool decode_file(const char* path, const convopts& opts, picture* pic, metadata*
     return true;
 }
 
-bool encode_file(const picture& pic, const metadata& meta, const char* out_path, const char* ext,
-                 const convopts& opts, int64_t* bytes)
+namespace {
+
+bool encode_through(const picture& pic, const metadata& meta, const char* out_path, const char* ext,
+                    const convopts& opts, int64_t* bytes, picture* spent)
 {
     const writer* row = writer_for_ext(ext);
     if (!row) {
@@ -132,5 +143,29 @@ bool encode_file(const picture& pic, const metadata& meta, const char* out_path,
         set_error("no ffmpeg encoder for .%s (use heic/avif path)", ext);
         return false;
     }
-    return row->save(pic, meta, out_path, *row, opts, bytes);
+    constexpr int64_t k_default_work = 8;
+    if (row->work_bytes_per_pixel > k_default_work && opts.max_pixels > 0) {
+        const int64_t allowed = opts.max_pixels / row->work_bytes_per_pixel * k_default_work;
+        const int64_t pixels = static_cast<int64_t>(pic.width) * pic.height;
+        if (pixels > allowed) {
+            set_error("picture too large: %dx%d exceeds %lld pixels for %s output (option max_pixels)", pic.width,
+                      pic.height, static_cast<long long>(allowed), row->ext);
+            return false;
+        }
+    }
+    return row->save(pic, meta, out_path, *row, opts, bytes, spent);
+}
+
+}  // namespace
+
+bool encode_file(const picture& pic, const metadata& meta, const char* out_path, const char* ext,
+                 const convopts& opts, int64_t* bytes)
+{
+    return encode_through(pic, meta, out_path, ext, opts, bytes, nullptr);
+}
+
+bool encode_file_spending(picture* pic, const metadata& meta, const char* out_path, const char* ext,
+                          const convopts& opts, int64_t* bytes)
+{
+    return encode_through(*pic, meta, out_path, ext, opts, bytes, pic);
 }

@@ -55,8 +55,11 @@ struct writer;
 
 // Writes pic (with what it takes of meta) to out_path. true with *bytes set
 // to the written file's size; false with a message, leaving no partial file.
+// When spent is &pic, the caller no longer needs the pixels: the writer
+// releases them as soon as it has handed them to its encoder, so that the
+// picture and the encoder's copy are not held at once longer than needed.
 using writer_save_fn = bool (*)(const picture& pic, const metadata& meta, const char* out_path,
-                                const writer& row, const convopts& opts, int64_t* bytes);
+                                const writer& row, const convopts& opts, int64_t* bytes, picture* spent);
 
 struct writer {
     const char* ext;                 // lower-case output extension
@@ -76,6 +79,11 @@ struct writer {
     // Runs on the complete file (the JPEG EXIF splice); its outcome does not
     // fail the conversion.
     void (*finish)(const char* path, const convopts& opts, const metadata& meta);
+    // What the encoder holds per pixel at its peak, the picture included,
+    // where that is more than the default path's 8 bytes: the output is
+    // refused beyond max_pixels * 8 / work bytes, so that the memory a
+    // conversion may take stays what the ceiling promises. 0: 8.
+    int work_bytes_per_pixel;
 };
 
 // The reader for a lower-case extension: the first record that lists it,
@@ -124,3 +132,7 @@ void formats_setup();
 // true with *bytes set; false with a message, leaving no partial file.
 [[nodiscard]] bool encode_file(const picture& pic, const metadata& meta, const char* out_path, const char* ext,
                                const convopts& opts, int64_t* bytes);
+// The same for a picture the caller is done with: its pixels may be
+// released during the write.
+[[nodiscard]] bool encode_file_spending(picture* pic, const metadata& meta, const char* out_path, const char* ext,
+                                        const convopts& opts, int64_t* bytes);

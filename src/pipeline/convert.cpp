@@ -22,10 +22,12 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
         resize_target(pic.width, pic.height, &width, &height);
         if (!pixels_allowed(width, height, opts) || !picture_resize(&pic, width, height)) return false;
     }
-    int64_t bytes = 0;
-    if (!encode_file(pic, meta, out_path, ext, opts, &bytes)) return false;
-    result->bytes = bytes;
+    // The picture is not needed after the write: its pixels go as soon as
+    // the encoder has its own copy.
     result->width = pic.width;
     result->height = pic.height;
+    int64_t bytes = 0;
+    if (!encode_file_spending(&pic, meta, out_path, ext, opts, &bytes)) return false;
+    result->bytes = bytes;
     return true;
 }

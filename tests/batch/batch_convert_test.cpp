@@ -63,18 +63,27 @@ TEST(BatchConvert, EachInputGivesOneOutputNamedFromItsStem)
     EXPECT_EQ(s.bytes_out, file_size(out + "/a.webp") + file_size(out + "/b.photo.webp"));
 }
 
-TEST(BatchConvert, SameStemWritesOneFileAndCountsBoth)
+// Entries that would write one output: the first in name order is
+// converted, each later one is refused and named, nothing is overwritten.
+TEST(BatchConvert, SameStemConvertsTheFirstAndRefusesTheOthers)
 {
     input_dir d;
     ASSERT_TRUE(write_png(d.in + "/a.png", 20, 10, 3, pattern_pixels(20, 10, 3)));
     ASSERT_TRUE(write_jpeg(d.in + "/a.jpg", 12, 8, 3, pattern_pixels(12, 8, 3)));
+    ASSERT_TRUE(write_png(d.in + "/a.gif.png", 6, 4, 3, pattern_pixels(6, 4, 3)));
+    ASSERT_TRUE(write_png(d.in + "/b.png", 6, 4, 3, pattern_pixels(6, 4, 3)));
     const std::string out = d.dir.file("out");
     const job_status s = run_job(d.in, out, "webp", 4);
     ASSERT_TRUE(s.parsed);
-    EXPECT_EQ(s.done, 2);
-    EXPECT_TRUE(s.failed.empty());
-    EXPECT_EQ(dir_entries(out).size(), 1u);
-    EXPECT_TRUE(file_exists(out + "/a.webp"));
+    EXPECT_EQ(s.done, 4);
+    ASSERT_EQ(s.failed.size(), 1u);
+    EXPECT_EQ(s.failed[0].first, "a.png");
+    EXPECT_EQ(s.failed[0].second, "same output name as 'a.jpg'");
+    EXPECT_EQ(dir_entries(out), (std::vector<std::string>{"a.gif.webp", "a.webp", "b.webp"}));
+    // a.webp is a.jpg's picture, the first of the two in name order.
+    const decoded_image back = ff_read_image(out + "/a.webp");
+    EXPECT_EQ(back.width, 12);
+    EXPECT_EQ(back.height, 8);
 }
 
 // "jpg" and ".jpg" name the same file; the extension reaches the encoder as

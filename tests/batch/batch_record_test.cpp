@@ -122,15 +122,33 @@ TEST(BatchStatus, FullFailureListComesBackWhole)
     reset_slot(k_size_slot);
 }
 
-TEST(BatchStatus, NameThatIsNotUtf8GivesNoDocument)
+// Names and messages that are not UTF-8 are stored with U+FFFD for each
+// stray byte, so the status stays a valid document.
+TEST(BatchStatus, BytesThatAreNotUtf8BecomeReplacementCharacters)
 {
-    reset_slot(k_size_slot);
-    job_record_outcome(&g_jobs[k_size_slot], "bad\xff.png", false, 0, "x");
-    const char* sentinel = "untouched";
-    const char* text = sentinel;
-    EXPECT_EQ(pixmill_batch_status(k_size_slot, &text), 0);
-    EXPECT_STREQ(pixmill_last_error(), "");
-    EXPECT_EQ(text, sentinel);
+    struct utf8_case {
+        const char* in;
+        const char* want;
+    };
+    const utf8_case cases[] = {
+        {"bad\xff.png", "bad\xEF\xBF\xBD.png"},
+        {"\xc3\xa9t\xe9.jpg", "\xc3\xa9t\xEF\xBF\xBD.jpg"},        // a Latin-1 byte beside real UTF-8
+        {"cut\xe2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},             // a sequence cut short
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // an overlong form
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},
+    };
+    for (const utf8_case& c : cases) {
+        reset_slot(k_size_slot);
+        job_record_outcome(&g_jobs[k_size_slot], c.in, false, 0, c.in);
+        const char* text = nullptr;
+        ASSERT_EQ(pixmill_batch_status(k_size_slot, &text), 1) << c.want;
+        const job_status s = parse_job_status(text);
+        ASSERT_TRUE(s.parsed) << text;
+        ASSERT_EQ(s.failed.size(), 1u);
+        EXPECT_EQ(s.failed[0].first, c.want);
+        EXPECT_EQ(s.failed[0].second, c.want);
+    }
     reset_slot(k_size_slot);
 }
 
