@@ -197,6 +197,12 @@ struct stream_options {
     }
     const AVCodecParameters* par = fmt->streams[*index]->codecpar;
     if (!pixels_allowed(par->width, par->height, opts)) return false;
+    // The image2 demuxer names SVG by extension; its renderer may read the
+    // files a picture refers to, so SVG is not read at all.
+    if (par->codec_id == AV_CODEC_ID_SVG) {
+        set_error("cannot open input '%s'", path);
+        return false;
+    }
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     if (!decoder) {
         set_error("no ffmpeg decoder for codec %d", static_cast<int>(par->codec_id));
@@ -335,10 +341,22 @@ char* ffmpeg_file_url(const char* path)
     return url;
 }
 
+// The demuxers pixmill reads pictures through: still-image formats only.
+// FFmpeg picks a demuxer from the content, so without this list a text file
+// named up.png holding a concat list or a playlist would be opened as one,
+// and would read the files it names. SVG is left out: its renderer may load
+// the files a picture refers to.
+constexpr char k_image_demuxers[] =
+    "image2,apng,gif,gif_pipe,ico,bmp_pipe,cri_pipe,dds_pipe,dpx_pipe,exr_pipe,gem_pipe,j2k_pipe,jpeg_pipe,"
+    "jpegls_pipe,jpegxl_pipe,pam_pipe,pbm_pipe,pcx_pipe,pfm_pipe,pgm_pipe,pgmyuv_pipe,pgx_pipe,phm_pipe,"
+    "photocd_pipe,pictor_pipe,png_pipe,ppm_pipe,psd_pipe,qdraw_pipe,qoi_pipe,sgi_pipe,sunrast_pipe,tiff_pipe,"
+    "vbn_pipe,webp_pipe,xbm_pipe,xpm_pipe,xwd_pipe";
+
 AVDictionary* ffmpeg_file_only_options()
 {
     AVDictionary* d = nullptr;
-    if (av_dict_set(&d, "protocol_whitelist", "file", 0) < 0 || av_dict_set(&d, "pattern_type", "none", 0) < 0) {
+    if (av_dict_set(&d, "protocol_whitelist", "file", 0) < 0 || av_dict_set(&d, "pattern_type", "none", 0) < 0 ||
+        av_dict_set(&d, "format_whitelist", k_image_demuxers, 0) < 0) {
         av_dict_free(&d);
         return nullptr;
     }

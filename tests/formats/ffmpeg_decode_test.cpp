@@ -89,12 +89,11 @@ const alpha_case k_alpha_cases[] = {
     {"png_grey_alpha", "a.png", "image2pipe", "png", "ya8", "ya8", "ya8", 254, true, 0, true},
     {"png_rgba64", "a.png", "image2pipe", "png", "rgba64be", "rgba64be", "rgba64be", 254, false, 1, true},
     {"webp_lossy_alpha", "a.webp", "webp", "libwebp", "yuva420p", "yuva420p", "yuv420p", 0, false, -1, false},
-    {"nut_planar_yuva", "a.nut", "nut", "rawvideo", "yuva420p", "yuva420p", "yuva420p", 254, false, -1, true},
     {"gif_transparent", "a.gif", "gif", "gif", "pal8", "bgra", "bgra", 0, false, 0, false},
     {"bmp_32bit", "a.bmp", "image2pipe", "bmp", "bgra", "bgra", "bgra", 254, false, 0, true},
     {"tga_32bit", "a.tga", "image2pipe", "targa", "bgra", "bgra", "bgra", 254, false, 0, true},
-    {"nut_abgr", "a.nut", "nut", "rawvideo", "abgr", "abgr", "abgr", 254, false, 0, true},
-    {"nut_argb", "a.nut", "nut", "rawvideo", "argb", "argb", "argb", 254, false, 0, true},
+    {"xwd_abgr", "a.xwd", "image2pipe", "xwd", "abgr", "abgr", "abgr", 254, false, 0, true},
+    {"xwd_argb", "a.xwd", "image2pipe", "xwd", "argb", "argb", "argb", 254, false, 0, true},
 };
 
 // Test names and failure output show the case by its name.
@@ -331,9 +330,11 @@ TEST(FfDecodeFailure, EachProvokableMessage)
         std::string message;
     } cases[] = {
         {missing, "cannot open input '" + missing + "'"},
-        {wav, "no video stream in '" + wav + "'"},
+        // Containers that are not still pictures are refused by content,
+        // whatever their name says.
+        {wav, "cannot open input '" + wav + "'"},
         {truncated, "no decodable frame in '" + truncated + "'"},
-        {unknown, "no ffmpeg decoder for codec 0"},
+        {unknown, "cannot open input '" + unknown + "'"},
     };
     for (const auto& c : cases) {
         set_error("left over");
