@@ -38,7 +38,7 @@ tsan:
 # The decoders, the resizer and the writers under valgrind's memcheck: reads
 # past a pixel block or of unset bytes fail the run. The suppressions name
 # faults inside x265 and libswscale's own scratch lines.
-MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*
+MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*:*RawGuardRaster*
 # The colour and metadata operations over plain buffers.
 MEMCHECK_TESTS := $(MEMCHECK_TESTS):*IccToSrgb*:*NclxToSrgb*:IccDescription.*:*OrientApply*:ExifOrientation.*:ExifSegment.*:PngChunks.*:WebpChunks.*:JpegIccSegments.*:JpegAddIcc.*
 

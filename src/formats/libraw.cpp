@@ -7,25 +7,17 @@
 #include "core/error.h"
 #include "formats/engines.h"
 #include "formats/libraw_common.h"
+#include "formats/raw_guard.h"
 
 namespace {
 
 
-// LibRaw's default handlers print to standard error ("data corrupted",
-// "out of memory"); the library prints nothing, and LibRaw reports both
-// conditions through its return codes anyway. The progress and EXIF-parser
-// handlers default to none and stay so.
-void raw_quiet_data_error(void*, const char*, const int) {}
-void raw_quiet_memory_error(void*, const char*, const char*) {}
-
-// A LibRaw handle with quiet handlers, or null.
-libraw_ptr raw_open_handle()
+// A LibRaw handle whose handlers print nothing (LibRaw's own print to
+// standard error) and count data errors into guard, which must outlive it.
+libraw_ptr raw_open_handle(raw_guard* guard)
 {
     libraw_ptr raw(libraw_init(0));
-    if (raw) {
-        libraw_set_dataerror_handler(raw.get(), raw_quiet_data_error, nullptr);
-        libraw_set_memerror_handler(raw.get(), raw_quiet_memory_error, nullptr);
-    }
+    if (raw) raw_guard_install(raw.get(), guard);
     return raw;
 }
 
@@ -46,7 +38,13 @@ void raw_copy_text(char (&dst)[N], const char (&src)[M])
 
 bool raw_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata* meta)
 {
-    libraw_ptr raw = raw_open_handle();
+    // A header LibRaw's identification would loop on never reaches LibRaw.
+    if (raw_file_would_hang(path, raw_use::identify)) {
+        set_error("libraw: damaged header in '%s'", path);
+        return false;
+    }
+    raw_guard guard;
+    libraw_ptr raw = raw_open_handle(&guard);
     if (!raw) {
         set_error("libraw_init failed");
         return false;
@@ -64,14 +62,35 @@ bool raw_load(const char* path, const reader&, const convopts& opts, picture* pi
         !pixels_allowed(raw->sizes.width, raw->sizes.height, opts))
         return false;
 
+    // A raster that is not in the file is refused before LibRaw decodes heap
+    // bytes into it; data errors are judged after unpacking, so that a file
+    // LibRaw cannot unpack keeps its own message.
+    guard.raster_missing = raw_raster_missing(raw.get(), path);
+    if (guard.raster_missing) {
+        set_error("libraw: data error in '%s'", path);
+        return false;
+    }
     if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: unpack failed for '%s'", path);
+        return false;
+    }
+    if (raw_guard_failed(guard)) {
+        set_error("libraw: data error in '%s'", path);
+        return false;
+    }
+    // Processing walks a directory that identification may have skipped.
+    if (raw_file_would_hang(path, raw_use::develop)) {
+        set_error("libraw: damaged header in '%s'", path);
         return false;
     }
     // No parameter is changed: the copy below relies on LibRaw's default
     // output of 8 bits per sample.
     if (libraw_dcraw_process(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: process failed for '%s'", path);
+        return false;
+    }
+    if (raw_guard_failed(guard)) {
+        set_error("libraw: data error in '%s'", path);
         return false;
     }
     int err = 0;
@@ -95,7 +114,12 @@ bool raw_load(const char* path, const reader&, const convopts& opts, picture* pi
 
 bool raw_identify(const char* path, const reader&, image_facts* facts)
 {
-    libraw_ptr raw = raw_open_handle();
+    if (raw_file_would_hang(path, raw_use::identify)) {
+        set_error("libraw: damaged header in '%s'", path);
+        return false;
+    }
+    raw_guard guard;
+    libraw_ptr raw = raw_open_handle(&guard);
     if (!raw || libraw_open_file(raw.get(), path) != LIBRAW_SUCCESS || raw->sizes.width == 0 ||
         raw->sizes.height == 0) {
         set_error("libraw: cannot identify '%s'", path);
