@@ -6,15 +6,9 @@
 #include "core/error.h"
 #include "core/handles.h"
 #include "decode/engines.h"
+#include "decode/raw_guard.h"
 
 namespace {
-
-// LibRaw's default handlers print to standard error ("data corrupted",
-// "out of memory"); the library prints nothing, and LibRaw reports both
-// conditions through its return codes anyway. The progress and EXIF-parser
-// handlers default to none and stay so.
-void raw_quiet_data_error(void*, const char*, const int) {}
-void raw_quiet_memory_error(void*, const char*, const char*) {}
 
 // Bounded copy of a LibRaw text field into a 64-byte imgbuf field. LibRaw's
 // own fields are 64 bytes too, but nothing is assumed about their NUL.
@@ -33,13 +27,22 @@ void raw_copy_text(char (&dst)[N], const char (&src)[M])
 
 int raw_decode(const char* path, imgbuf* img)
 {
+    // raw_guard: a header LibRaw's identification would loop on never
+    // reaches LibRaw.
+    if (raw_file_would_hang(path, raw_use::identify)) {
+        set_error("libraw: damaged header in '%s'", path);
+        return 0;
+    }
+    // raw_guard: LibRaw's handlers print to standard error; these print
+    // nothing and count data errors into `guard`, declared before the
+    // handle so that it outlives it.
+    raw_guard guard;
     libraw_ptr raw(libraw_init(0));
     if (!raw) {
         set_error("libraw_init failed");
         return 0;
     }
-    libraw_set_dataerror_handler(raw.get(), raw_quiet_data_error, nullptr);
-    libraw_set_memerror_handler(raw.get(), raw_quiet_memory_error, nullptr);
+    raw_guard_install(raw.get(), &guard);
 
     if (libraw_open_file(raw.get(), path) != LIBRAW_SUCCESS) {
         set_error("libraw: cannot open '%s' (not a supported RAW?)", path);
@@ -49,14 +52,31 @@ int raw_decode(const char* path, imgbuf* img)
     raw_copy_text(img->make, raw->idata.make);
     raw_copy_text(img->model, raw->idata.model);
 
+    // raw_guard: judged before unpacking, refused only after it, so that
+    // a file LibRaw cannot unpack keeps its own message.
+    guard.raster_missing = raw_raster_missing(raw.get(), path);
     if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: unpack failed for '%s'", path);
+        return 0;
+    }
+    if (raw_guard_failed(guard)) {
+        set_error("libraw: data error in '%s'", path);
+        return 0;
+    }
+    // raw_guard: processing walks a directory identification may have
+    // skipped.
+    if (raw_file_would_hang(path, raw_use::develop)) {
+        set_error("libraw: damaged header in '%s'", path);
         return 0;
     }
     // No parameter is changed: the copy below relies on LibRaw's default
     // output of 8 bits per sample.
     if (libraw_dcraw_process(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: process failed for '%s'", path);
+        return 0;
+    }
+    if (raw_guard_failed(guard)) {  // raw_guard
+        set_error("libraw: data error in '%s'", path);
         return 0;
     }
     int err = 0;

@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "core/routing.h"
 #include "decode/decode.h"
+#include "decode/raw_guard.h"
 #include "pixmill.h"
 
 namespace {
@@ -93,6 +94,12 @@ void probe_raw_quiet_memory(void*, const char*, const char*) {}
 [[nodiscard]] int probe_raw(const char* path, const char* ext, int64_t size,
                             const char** result_out)
 {
+    // raw_guard: a header LibRaw's identification would loop on never
+    // reaches LibRaw.
+    if (raw_file_would_hang(path, raw_use::identify)) {
+        set_error("libraw: damaged header in '%s'", path);
+        return 0;
+    }
     libraw_ptr raw(libraw_init(0));
     char make[64] = {};
     char model[64] = {};
