@@ -52,9 +52,14 @@ int raw_decode(const char* path, imgbuf* img)
     raw_copy_text(img->make, raw->idata.make);
     raw_copy_text(img->model, raw->idata.model);
 
-    // raw_guard: judged before unpacking, refused only after it, so that
-    // a file LibRaw cannot unpack keeps its own message.
+    // raw_guard: a raster that is not in the file is refused before LibRaw
+    // decodes heap bytes into it; data errors are judged after unpacking,
+    // so that a file LibRaw cannot unpack keeps its own message.
     guard.raster_missing = raw_raster_missing(raw.get(), path);
+    if (guard.raster_missing) {
+        set_error("libraw: data error in '%s'", path);
+        return 0;
+    }
     if (libraw_unpack(raw.get()) != LIBRAW_SUCCESS) {
         set_error("libraw: unpack failed for '%s'", path);
         return 0;

@@ -253,6 +253,10 @@ bool raw_raster_missing(libraw_data_t* raw, const char* path)
         return panasonic_raster_missing(in, *raw, gf.size);
     if (strcmp(decoder, "lossless_dng_load_raw()") == 0)
         return dng_lossless_raster_missing(in, *raw, gf);
+    // The CR3 parser takes the raster's size from its media track; the
+    // decoder fills whatever part of it the file lacks from unset memory.
+    if (strcmp(decoder, "crxLoadRaw()") == 0)
+        return in.unpacker_data.data_offset + int64_t{in.unpacker_data.data_size} > gf.size;
     return false;
 }
 

@@ -41,7 +41,8 @@ void raw_guard_install(libraw_data_t* raw, raw_guard* guard);
 // the file, so that the decoder would fill pixels from buffers it never
 // read into. Judged for the decoders known to leave such pixels behind
 // without a data error (the Panasonic RW2 decoder; lossless-JPEG DNG tiles,
-// whose decoder stops at the first tile it cannot start); false otherwise.
+// whose decoder stops at the first tile it cannot start; the CR3 decoder,
+// whose media size says what it will read); false otherwise.
 // `path` is the file `raw` was opened from; one that cannot be read again
 // counts as missing.
 [[nodiscard]] bool raw_raster_missing(libraw_data_t* raw, const char* path);
