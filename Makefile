@@ -30,7 +30,7 @@ tsan:
 # The decoders, the resizer and the writers under valgrind's memcheck: reads
 # past a pixel block or of unset bytes fail the run. The suppressions name
 # faults inside x265 and libswscale's own scratch lines.
-MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*
+MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*:*RawGuardRaster*
 
 memcheck: build
 	@valgrind -q --error-exitcode=99 --suppressions=tests/valgrind.supp \
