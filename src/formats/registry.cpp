@@ -45,8 +45,8 @@ using px = pixel_layout;
 // holds floating-point planes of several kinds, x265 and aom their
 // reference frames, FFmpeg's TIFF encoder the whole uncompressed file.
 constexpr int k_work_jxl = 96;
-constexpr int k_work_tiff = 13;
-constexpr int k_work_hevc = 19;
+constexpr int k_work_tiff = 10;
+constexpr int k_work_hevc = 16;
 constexpr int k_work_av1 = 16;
 
 // Every FFmpeg muxer here writes through an output that the writer opens

@@ -132,7 +132,7 @@ void non_utf8_failure()
     EXPECT_EQ(fault, "");
 }
 
-constexpr batch_check k_batch[] = {{"same_stem", true}, {"non_utf8_failure", true}};
+constexpr batch_check k_batch[] = {{"same_stem", false}, {"non_utf8_failure", false}};
 
 TEST_P(HostileBatch, StatusAndOutputs)
 {

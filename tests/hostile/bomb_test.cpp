@@ -1,8 +1,9 @@
-// Small files that declare enormous pictures: each conversion must be
-// refused from the header, before the pixels are allocated, with a message
-// that says so, and the child must stay far below its address-space limit.
+// Small files that declare enormous pictures: each conversion is refused
+// before the pixels are allocated, with a message that says so, or stays
+// within the memory the pixel ceiling promises.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 
 #include "hostile/hostile_case.h"
@@ -33,25 +34,34 @@ struct bomb_case {
     const char* in_name;
     const char* out_ext;
     const char* options;
+    // What the call must give: a refusal whose message starts with this, any
+    // refusal when "", or (null) a refusal or a valid output within the
+    // memory bound: 16000x16000 is within the default ceiling, and only the
+    // writers that would need more memory than it promises refuse it.
+    const char* refusal;
     bool pending;  // fails on today's code
 };
 
 void PrintTo(const bomb_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr bomb_case k_bombs[] = {
-    {"rgbe_27000_width100_png", make_rgbe, "bomb.hdr", "png", R"({"width":100})", true},
-    {"tiff_16000_jxl", make_tiff, "bomb.tiff", "jxl", "", true},
-    {"tiff_16000_avif", make_tiff, "bomb.tiff", "avif", "", true},
-    {"tiff_16000_heic", make_tiff, "bomb.tiff", "heic", "", true},
-    {"tiff_16000_webp", make_tiff, "bomb.tiff", "webp", "", true},
-    {"tiff_16000_png", make_tiff, "bomb.tiff", "png", "", true},
-    {"png_30000_webp", make_png, "bomb.png", "webp", "", true},
-    {"heic_canvas_30000_png", make_heic, "bomb.heic", "png", "", true},
+    {"rgbe_27000_width100_png", make_rgbe, "bomb.hdr", "png", R"({"width":100})", "picture too large: ", false},
+    {"rgbe_27000_no_ceiling", make_rgbe, "bomb.hdr", "png", R"({"width":100,"max_pixels":0})",
+     "picture too large for the scaler: ", false},
+    {"tiff_16000_jxl", make_tiff, "bomb.tiff", "jxl", "", "picture too large: ", false},
+    {"tiff_16000_avif", make_tiff, "bomb.tiff", "avif", "", "picture too large: ", false},
+    {"tiff_16000_heic", make_tiff, "bomb.tiff", "heic", "", "picture too large: ", false},
+    {"tiff_16000_webp", make_tiff, "bomb.tiff", "webp", "", nullptr, false},
+    {"tiff_16000_png", make_tiff, "bomb.tiff", "png", "", nullptr, false},
+    // FFmpeg's PNG decoder refuses a side this large itself, before pixmill
+    // sees the size, with its usual message.
+    {"png_30000_webp", make_png, "bomb.png", "webp", "", "", false},
+    {"heic_canvas_30000_png", make_heic, "bomb.heic", "png", "", "picture too large: ", false},
 };
 
 class HostileBomb : public testing::TestWithParam<bomb_case> {};
 
-TEST_P(HostileBomb, RefusedFromTheHeader)
+TEST_P(HostileBomb, RefusedOrWithinTheMemoryBound)
 {
     const bomb_case& c = GetParam();
     HOSTILE_PENDING_GUARD(c.pending);
@@ -66,10 +76,15 @@ TEST_P(HostileBomb, RefusedFromTheHeader)
     call.options = c.options;
     call.watch_dir = dir.path;
     expectation e;
-    e.what = outcome::must_fail;
-    e.message_prefix = "picture too large: ";
+    e.what = c.refusal ? outcome::must_fail : outcome::message_or_output;
+    if (c.refusal) e.message_prefix = c.refusal;
+    // Without a ceiling the picture itself may take what memory allows;
+    // what is checked then is that the scaler refuses it rather than crash.
+    if (strstr(c.options, "\"max_pixels\":0")) e.peak_limit_kib = int64_t{3} << 20;
     EXPECT_EQ(file_case(current_test_name(), call, e), "");
-    EXPECT_FALSE(file_exists(call.out)) << "a refused conversion leaves no output";
+    if (c.refusal) {
+        EXPECT_FALSE(file_exists(call.out)) << "a refused conversion leaves no output";
+    }
 }
 
 TEST(HostileBombFixture, SizesAreTheAdvertisedOnes)

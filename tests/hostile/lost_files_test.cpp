@@ -27,8 +27,8 @@ struct fsize_case {
 void PrintTo(const fsize_case& c, std::ostream* os) { *os << c.out_ext; }
 
 constexpr fsize_case k_fsize[] = {
-    {"png", true},  {"jpg", true}, {"webp", true}, {"tiff", true}, {"gif", true}, {"bmp", true},
-    {"tga", true},  {"jxl", true}, {"heic", true}, {"avif", true}, {"ico", true},
+    {"png", false},  {"jpg", false}, {"webp", false}, {"tiff", false}, {"gif", false}, {"bmp", false},
+    {"tga", false},  {"jxl", false}, {"heic", false}, {"avif", false}, {"ico", false},
 };
 
 class HostileFileLimit : public testing::TestWithParam<fsize_case> {};
@@ -61,8 +61,8 @@ struct refuse_case {
 void PrintTo(const refuse_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr refuse_case k_refuse[] = {
-    {"webp_too_wide", false, true},
-    {"input_is_output", true, true},
+    {"webp_too_wide", false, false},
+    {"input_is_output", true, false},
 };
 
 class HostileEncoderRefuses : public testing::TestWithParam<refuse_case> {};
@@ -98,7 +98,7 @@ struct kill_case {
 
 void PrintTo(const kill_case& c, std::ostream* os) { *os << c.out_ext; }
 
-constexpr kill_case k_kill[] = {{"bmp", true}, {"tiff", true}, {"tga", true}};
+constexpr kill_case k_kill[] = {{"bmp", false}, {"tiff", false}, {"tga", false}};
 
 bool some_file_holds(const std::string& dir, const std::string& except, off_t size)
 {

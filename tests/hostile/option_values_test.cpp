@@ -33,7 +33,7 @@ constexpr option_case k_options[] = {
     {"height_minus_one", R"({"height":-1})", "png", outcome::must_succeed, 40, 30, false},
     {"both_int_min", R"({"width":-2147483648,"height":-2147483648})", "png", outcome::must_succeed, 40, 30, false},
     {"width_16500_webp", R"({"width":16500})", "webp", outcome::message_or_output, 0, 0, false},
-    {"width_16500_jxl", R"({"width":16500})", "jxl", outcome::message_or_output, 0, 0, true},
+    {"width_16500_jxl", R"({"width":16500})", "jxl", outcome::message_or_output, 0, 0, false},
     {"width_1_height_16500", R"({"width":1,"height":16500})", "gif", outcome::message_or_output, 0, 0, false},
     {"quality_zero", R"({"quality":0})", "jpg", outcome::must_succeed, 40, 30, false},
     {"quality_minus", R"({"quality":-2147483648})", "webp", outcome::must_succeed, 40, 30, false},

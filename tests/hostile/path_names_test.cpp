@@ -104,9 +104,9 @@ struct list_case {
 void PrintTo(const list_case& c, std::ostream* os) { *os << c.name; }
 
 const list_case k_lists[] = {
-    {"ffconcat_png", "up.png", "ffconcat version 1.0\nfile secret.png\n", "out.webp", "cannot open input '", true},
-    {"ffconcat_jpg", "up.jpg", "ffconcat version 1.0\nfile secret.png\n", "out.png", "cannot open input '", true},
-    {"ffconcat_gif", "up.gif", "ffconcat version 1.0\nfile 'secret.png'\n", "out.png", "cannot open input '", true},
+    {"ffconcat_png", "up.png", "ffconcat version 1.0\nfile secret.png\n", "out.webp", "cannot open input '", false},
+    {"ffconcat_jpg", "up.jpg", "ffconcat version 1.0\nfile secret.png\n", "out.png", "cannot open input '", false},
+    {"ffconcat_gif", "up.gif", "ffconcat version 1.0\nfile 'secret.png'\n", "out.png", "cannot open input '", false},
     {"playlist_png", "up.png", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsecret.png\n#EXT-X-ENDLIST\n",
      "out.webp", "", false},
 };

@@ -28,15 +28,15 @@ struct special_case {
 void PrintTo(const special_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr special_case k_special[] = {
-    {"fifo_input", node::fifo, "pipe.png", role::file_input, "not a regular file", true},
-    {"fifo_probe", node::fifo, "pipe.png", role::probe_input, "not a regular file", true},
-    {"fifo_output", node::fifo, "pipe.webp", role::file_output, "not a regular file", true},
-    {"fifo_input_hdr", node::fifo, "pipe.hdr", role::file_input, "not a regular file", true},
-    {"fifo_probe_heic", node::fifo, "pipe.heic", role::probe_input, "not a regular file", true},
-    {"dev_zero_hdr", node::dev_zero, "x.hdr", role::file_input, nullptr, true},
-    {"dev_zero_hdr_probe", node::dev_zero, "x.hdr", role::probe_input, nullptr, true},
+    {"fifo_input", node::fifo, "pipe.png", role::file_input, "not a regular file", false},
+    {"fifo_probe", node::fifo, "pipe.png", role::probe_input, "not a regular file", false},
+    {"fifo_output", node::fifo, "pipe.webp", role::file_output, "not a regular file", false},
+    {"fifo_input_hdr", node::fifo, "pipe.hdr", role::file_input, "not a regular file", false},
+    {"fifo_probe_heic", node::fifo, "pipe.heic", role::probe_input, "not a regular file", false},
+    {"dev_zero_hdr", node::dev_zero, "x.hdr", role::file_input, nullptr, false},
+    {"dev_zero_hdr_probe", node::dev_zero, "x.hdr", role::probe_input, nullptr, false},
     {"dev_zero_png", node::dev_zero, "z.png", role::file_input, nullptr, false},
-    {"dev_zero_output", node::dev_zero, "z.png", role::file_output, nullptr, true},
+    {"dev_zero_output", node::dev_zero, "z.png", role::file_output, nullptr, false},
     {"directory_input", node::directory, "d.png", role::file_input, nullptr, false},
     {"directory_probe", node::directory, "d.jpg", role::probe_input, nullptr, false},
     {"directory_input_raw", node::directory, "d.dng", role::file_input, nullptr, false},
