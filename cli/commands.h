@@ -32,6 +32,7 @@ struct conversion_flags {
     int height = 0;
     bool keep_exif = false;
     int dpi = 0;
+    long long max_pixels = 0;
     std::string color_profile;
     std::string options_json;
     CLI::Option* quality_opt = nullptr;
@@ -39,6 +40,7 @@ struct conversion_flags {
     CLI::Option* height_opt = nullptr;
     CLI::Option* keep_exif_opt = nullptr;
     CLI::Option* dpi_opt = nullptr;
+    CLI::Option* max_pixels_opt = nullptr;
     CLI::Option* color_profile_opt = nullptr;
     CLI::Option* options_opt = nullptr;
 };

@@ -53,7 +53,7 @@ void apply_verbosity(const cli_state& state)
 void flag_check_range(const char* name, long long value, long long lo, long long hi, const char* note)
 {
     if (value >= lo && value <= hi) return;
-    std::string allowed = hi == INT32_MAX ? std::to_string(lo) + " or more" : std::to_string(lo) + ".." + std::to_string(hi);
+    std::string allowed = (hi == INT32_MAX || hi == INT64_MAX) ? std::to_string(lo) + " or more" : std::to_string(lo) + ".." + std::to_string(hi);
     throw usage_error(std::string(name) + " must be " + allowed + note + ", got " + std::to_string(value));
 }
 
@@ -80,6 +80,8 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
     f.height_opt = cmd->add_option("--height", f.height, "target height, 0 or more; the width follows unless given");
     f.keep_exif_opt = cmd->add_flag("--keep-exif", f.keep_exif, "carry EXIF from a JPEG input into jpg/heic/avif");
     f.dpi_opt = cmd->add_option("--dpi", f.dpi, "resolution stored in png/tiff outputs, 0 or more");
+    f.max_pixels_opt = cmd->add_option("--max-pixels", f.max_pixels,
+                                       "ceiling on the pixels of a picture (default 268435456; 0: none)");
     f.color_profile_opt = cmd->add_option("--color-profile", f.color_profile, "keep | display_p3 (heic/avif outputs)");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
@@ -90,6 +92,7 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.width_opt)) flag_check_range("--width", f.width, 0, INT32_MAX, " (positive to resize)");
     if (given(f.height_opt)) flag_check_range("--height", f.height, 0, INT32_MAX, " (positive to resize)");
     if (given(f.dpi_opt)) flag_check_range("--dpi", f.dpi, 0, INT32_MAX);
+    if (given(f.max_pixels_opt)) flag_check_range("--max-pixels", f.max_pixels, 0, INT64_MAX);
     if (given(f.color_profile_opt)) color_profile_check(f.color_profile);
 
     json_mut_doc_ptr doc;
@@ -110,6 +113,7 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.height_opt)) member_put(d, root, "height", yyjson_mut_int(d, f.height));
     if (given(f.keep_exif_opt)) member_put(d, root, "keep_exif", yyjson_mut_int(d, f.keep_exif ? 1 : 0));
     if (given(f.dpi_opt)) member_put(d, root, "dpi", yyjson_mut_int(d, f.dpi));
+    if (given(f.max_pixels_opt)) member_put(d, root, "max_pixels", yyjson_mut_sint(d, f.max_pixels));
     if (given(f.color_profile_opt))
         member_put(d, root, "color_profile", yyjson_mut_strncpy(d, f.color_profile.data(), f.color_profile.size()));
     const std::string text = json_write(d);

@@ -159,6 +159,15 @@ struct stream_options {
     }
 };
 
+// FFmpeg's decoders hold the frame they allocate to max_pixels with its
+// width rounded up to their stride alignment, so they are given twice the
+// ceiling: a guard against frames far beyond it, while the exact ceiling is
+// checked against the declared and the decoded sizes.
+int64_t decoder_max_pixels(const convopts& opts)
+{
+    return opts.max_pixels > INT64_MAX / 2 ? INT64_MAX : opts.max_pixels * 2;
+}
+
 [[nodiscard]] bool ceiling_options(const convopts& opts, unsigned streams, stream_options* out)
 {
     if (opts.max_pixels <= 0 || streams == 0) return true;
@@ -166,7 +175,7 @@ struct stream_options {
     if (!out->dicts) return false;
     out->count = streams;
     for (unsigned i = 0; i < streams; ++i)
-        if (av_dict_set_int(&out->dicts[i], "max_pixels", opts.max_pixels, 0) < 0) return false;
+        if (av_dict_set_int(&out->dicts[i], "max_pixels", decoder_max_pixels(opts), 0) < 0) return false;
     return true;
 }
 
@@ -214,7 +223,7 @@ struct stream_options {
         return false;
     }
     (void)avcodec_parameters_to_context(ctx->get(), par);
-    if (opts.max_pixels > 0) (*ctx)->max_pixels = opts.max_pixels;
+    if (opts.max_pixels > 0) (*ctx)->max_pixels = decoder_max_pixels(opts);
     if (avcodec_open2(ctx->get(), decoder, nullptr) < 0) {
         set_error("avcodec_open2 failed");
         return false;

@@ -79,6 +79,7 @@ const usage_case k_usage_cases[] = {
     {"height_negative", "convert {dir}/in.png {dir}/o.webp --height -1",
      "--height must be 0 or more (positive to resize), got -1"},
     {"dpi_negative", "convert {dir}/in.png {dir}/o.webp --dpi -72", "--dpi must be 0 or more, got -72"},
+    {"max_pixels_negative", "convert {dir}/in.png {dir}/o.webp --max-pixels -1", "--max-pixels must be 0 or more, got -1"},
     {"color_profile", "convert {dir}/in.png {dir}/o.webp --color-profile srgb",
      "--color-profile must be keep or display_p3, got 'srgb'"},
     {"batch_quality", "batch {dir} {dir}/out webp --quality 200", "--quality must be 1..100, got 200"},
@@ -176,5 +177,27 @@ const merge_case k_merge_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliOptionsMerge, ::testing::ValuesIn(k_merge_cases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// --max-pixels reaches the library: a picture beyond it is refused with the
+// library's message, and 0 lifts the ceiling.
+TEST(CliMaxPixels, FlagSetsTheCeiling)
+{
+    temp_dir dir;
+    const std::string in = dir.file("in.png"), out = dir.file("o.png");
+    ASSERT_TRUE(write_png(in, 40, 20, 3, pattern_pixels(40, 20, 3)));
+    const cli_run refused = run_cli("convert " + sh_quote(in) + " " + sh_quote(out) + " --max-pixels 799", dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("picture too large: 40x20 exceeds 799 pixels (option max_pixels)"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(file_exists(out));
+    for (const char* ceiling : {"800", "0"}) {
+        const cli_run ok = run_cli("convert " + sh_quote(in) + " " + sh_quote(out) + " --max-pixels " + ceiling, dir);
+        EXPECT_EQ(ok.status, 0) << ceiling << ": " << ok.err;
+    }
+}
 
 }  // namespace
