@@ -22,7 +22,8 @@
 # bench/RESULTS.md), RUNS (hyperfine --min-runs for single files, default 10),
 # BATCH_RUNS (for the 200-file batches, default 3), BENCH_NOTE (a sentence
 # put at the top of RESULTS.md, e.g. about load on the machine), TASKS (a
-# space-separated subset of: mid720 big1024 bigfull png heic batch batch16 start).
+# space-separated subset of: mid720 big1024 bigfull png heic batch batch16 start
+# inprocess; the last runs build-bench's pixmill_bench on the same photographs).
 set -euo pipefail
 export LC_ALL=C
 
@@ -34,7 +35,7 @@ pixmill=$build/pixmill
 results=${RESULTS:-$repo/bench/RESULTS.md}
 runs=${RUNS:-10}
 batch_runs=${BATCH_RUNS:-3}
-tasks=${TASKS:-mid720 big1024 bigfull png heic batch batch16 start}
+tasks=${TASKS:-mid720 big1024 bigfull png heic batch batch16 start inprocess}
 for t in hyperfine python3; do
   command -v "$t" >/dev/null || { echo "peers: $t is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
@@ -316,6 +317,18 @@ for t in $tasks; do
     have ffmpeg && row "ffmpeg -version" /dev/null "ffmpeg -version"
     [ "$pil_ok" = 1 ] && row "python3 -c 'import PIL'" /dev/null "/usr/bin/python3 -c 'import PIL'"
     task_run "$runs"
+    ;;
+  inprocess)
+    # pixmill_file beside the codec floor of the same job (bench/photo_bench.cpp).
+    if [ -x "$build/bench/pixmill_bench" ]; then
+      echo "peers: in-process rows (Google Benchmark)"
+      PIXMILL_BENCH_INPUTS=$inputs "$build/bench/pixmill_bench" --benchmark_filter='photo|floor' \
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        --benchmark_out=data/inprocess.json --benchmark_out_format=json >/dev/null 2>data/inprocess.err ||
+        echo "peers: pixmill_bench failed" >&2
+    else
+      echo "peers: $build/bench/pixmill_bench not built (configure with -DPIXMILL_BENCH=ON), no in-process rows" >&2
+    fi
     ;;
   *) echo "peers: unknown task $t" >&2; exit 2 ;;
   esac

@@ -147,7 +147,61 @@ def main():
                 w(f"{label}: {shorten(cmd)}")
         w("```")
         w("")
+    inprocess(os.path.join(data, "inprocess.json"), w)
     sys.stdout.write("\n".join(out))
+
+
+# The Google Benchmark rows of bench/photo_bench.cpp: each job through
+# pixmill_file beside its codec floor, medians of five repetitions.
+INPROCESS_JOBS = [
+    ("big_jpg_to_webp_1024", "big.jpg → 1024 wide WebP q80"),
+    ("mid_jpg_to_jpg_720", "mid.jpg → 720 wide JPEG q80"),
+    ("mid_png_to_jpg", "mid.png → JPEG q85"),
+]
+
+
+def inprocess(path, w):
+    if not os.path.exists(path):
+        return
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    rows = {}
+    for b in doc.get("benchmarks", []):
+        if b.get("aggregate_name", "median") != "median" and b.get("run_type") == "aggregate":
+            continue
+        family, _, rest = b["run_name"].partition("/")
+        job = rest.split("/")[0]
+        if b.get("error_occurred"):
+            rows[(family, job)] = (None, b.get("error_message", "error"))
+        else:
+            scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+            rows[(family, job)] = (b["real_time"] * scale, b.get("label", ""))
+    w("## In process: pixmill_file beside the codec floor")
+    w("")
+    w("`bench/photo_bench.cpp` (Google Benchmark, median of 5 repetitions, same photographs). The "
+      "floor calls the libraries directly with nothing between them: FFmpeg's JPEG decoder at a "
+      "reduced DCT scale where the target is smaller (`lowres` 2 for big.jpg, 1 for mid.jpg), one "
+      "swscale pass from the decoder's YUV to the encoder's size and pixel format, one encode "
+      "(FFmpeg's libwebp or mjpeg encoder at the same quality).")
+    w("")
+    w("| job | pixmill_file | floor | pixmill ÷ floor | output (pixmill / floor) |")
+    w("|---|---|---|---|---|")
+
+    def cell(r):
+        return fmt_time(r[0]) if r and r[0] is not None else (f"skipped: {r[1]}" if r else "-")
+
+    for job, title in INPROCESS_JOBS:
+        p, fl = rows.get(("BM_photo_pixmill", job)), rows.get(("BM_floor", job))
+        ratio = f"{p[0] / fl[0]:.2f}" if p and fl and p[0] and fl[0] else ""
+        def size(r):
+            return r[1].replace(" bytes out", "") if r and r[0] else "?"
+        outs = f"{size(p)} / {size(fl)} bytes"
+        w(f"| {title} | {cell(p)} | {cell(fl)} | {ratio} | {outs} |")
+    full = rows.get(("BM_floor", "big_jpg_decode_only"))
+    low = rows.get(("BM_floor", "big_jpg_decode_only_lowres2"))
+    w("")
+    w(f"big.jpg decoded by FFmpeg alone: {cell(full)} at full scale, {cell(low)} at quarter scale.")
+    w("")
 
 
 if __name__ == "__main__":
