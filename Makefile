@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 HOSTILE_ROUNDS ?= 200
 HOSTILE_PENDING ?= 1
 
-.PHONY: deps build demo demo-check test sanitize tsan memcheck bench fuzz hostile deb clean
+.PHONY: deps build demo demo-check test sanitize tsan memcheck bench peers fuzz hostile deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -55,6 +55,16 @@ bench: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXMILL_BENCH=ON -DPIXMILL_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@./build-bench/bench/pixmill_bench
+
+# Whole commands beside other image tools (installed by install-deps.sh --bench)
+# on the benchmark photographs, from the same Release build; writes
+# bench/RESULTS.md. PEERS_INPUTS names a finished input set, otherwise
+# bench/peers.sh makes one in $PIXMILL_BENCH_INPUTS or ~/.cache/pixmill-bench.
+peers:
+	@bash scripts/install-deps.sh --bench
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DPIXMILL_BENCH=ON -DPIXMILL_TESTS=OFF >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@PIXMILL_BUILD=build-bench bash bench/peers.sh $(PEERS_INPUTS)
 
 # Every libFuzzer harness in fuzz/ for FUZZ_SECONDS, side by side, built
 # with clang under AddressSanitizer + UndefinedBehaviorSanitizer in

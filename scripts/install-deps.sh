@@ -2,7 +2,8 @@
 # Installs everything pixmill needs to build, test and run on Debian 12.
 # Idempotent and quiet when all is present; works as root or through sudo.
 # --fuzz adds clang and its libFuzzer runtime, which only `make fuzz` needs;
-# --browser adds chromium, which only `make demo-check` needs.
+# --browser adds chromium, which only `make demo-check` needs;
+# --bench adds the tools `make peers` times pixmill beside, and what makes its photographs.
 set -euo pipefail
 
 PACKAGES=(
@@ -21,6 +22,8 @@ for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     --browser) PACKAGES+=(chromium) ;;
+    --bench) PACKAGES+=(hyperfine time libvips-tools imagemagick graphicsmagick webp ffmpeg
+                        libheif-examples python3-pil libjpeg-turbo-progs netpbm python3) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
