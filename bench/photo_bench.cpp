@@ -20,7 +20,8 @@ extern "C" {
 #include <cstdlib>
 #include <string>
 
-#include "core/handles.h"
+#include "core/av_holders.h"
+#include "core/holders.h"
 #include "pixmill.h"
 #include "support/fixtures.h"
 
