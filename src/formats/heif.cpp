@@ -93,21 +93,27 @@ void heif_copy_rows(const picture& pic, bool real_alpha, uint8_t* plane, int str
     rows_pack_rgb(pic.pixels.get(), src_row, plane, stride, pic.width, pic.height);
 }
 
-void heif_attach_nclx(heif_image* image, heif_color_primaries primaries,
+// HEVC is coded as YCbCr 4:2:0 with the BT.601 matrix, as other HEIC
+// writers do: tagged as RGB/GBR, x265 would store red and blue at half
+// resolution. AV1 is coded 4:4:4 and keeps its RGB coding.
+void heif_attach_nclx(heif_image* image, heif_compression_format format, heif_color_primaries primaries,
                       heif_transfer_characteristics transfer)
 {
     heif_nclx_ptr nclx(heif_nclx_color_profile_alloc());
     if (!nclx) return;
     nclx->color_primaries = primaries;
     nclx->transfer_characteristics = transfer;
-    nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+    nclx->matrix_coefficients = format == heif_compression_HEVC ? heif_matrix_coefficients_ITU_R_BT_601_6
+                                                                : heif_matrix_coefficients_RGB_GBR;
     nclx->full_range_flag = 1;
     (void)heif_image_set_nclx_color_profile(image, nclx.get());
 }
 
 // "keep" with a usable ICC profile carries it over unchanged; "display_p3"
-// describes P3 primaries with the ST 428 transfer; everything else is sRGB.
-void heif_attach_profile(heif_image* image, const convopts& opts, const metadata& meta)
+// describes Display P3 (SMPTE EG 432-1 primaries, the sRGB transfer);
+// everything else is sRGB.
+void heif_attach_profile(heif_image* image, heif_compression_format format, const convopts& opts,
+                         const metadata& meta)
 {
     const char* wanted = opts.color_profile ? opts.color_profile.get() : "";
     if (strcmp(wanted, "keep") == 0 && meta.icc && meta.icc.len > 4) {
@@ -115,11 +121,11 @@ void heif_attach_profile(heif_image* image, const convopts& opts, const metadata
         return;
     }
     if (strcmp(wanted, "display_p3") == 0) {
-        heif_attach_nclx(image, heif_color_primaries_SMPTE_RP_431_2,
-                         heif_transfer_characteristic_SMPTE_ST_428_1);
+        heif_attach_nclx(image, format, heif_color_primaries_SMPTE_EG_432_1,
+                         heif_transfer_characteristic_IEC_61966_2_1);
         return;
     }
-    heif_attach_nclx(image, heif_color_primaries_ITU_R_BT_709_5,
+    heif_attach_nclx(image, format, heif_color_primaries_ITU_R_BT_709_5,
                      heif_transfer_characteristic_IEC_61966_2_1);
 }
 
@@ -294,7 +300,7 @@ bool heif_save(const picture& pic, const metadata& meta, const char* out_path, c
     }
     heif_copy_rows(pic, real_alpha, plane, stride);
     if (spent) spent->pixels.reset();
-    heif_attach_profile(image.get(), opts, meta);
+    heif_attach_profile(image.get(), format, opts, meta);
 
     heif_encoder_ptr encoder;
     {

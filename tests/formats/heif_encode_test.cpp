@@ -1,6 +1,8 @@
 // The HEIF/AVIF writer, called directly and read back with libheif.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <initializer_list>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "formats/heif_common.h"
 #include "formats/registry.h"
 #include "support/fixtures.h"
+#include "support/heif_fixture.h"
 #include "support/test_picture.h"
 
 namespace {
@@ -328,8 +331,8 @@ constexpr profile_case k_profile_cases[] = {
     {"keep with 4-byte icc", "keep", 4, false, 1, 13},
     {"keep with 5-byte icc", "keep", 5, true, 0, 0},
     {"keep with icc", "keep", 64, true, 0, 0},
-    {"display_p3", "display_p3", 0, false, 11, 17},
-    {"display_p3 over icc", "display_p3", 64, false, 11, 17},
+    {"display_p3", "display_p3", 0, false, 12, 13},
+    {"display_p3 over icc", "display_p3", 64, false, 12, 13},
     {"other text", "adobe_rgb", 64, false, 1, 13},
     {"upper-case keep", "KEEP", 64, false, 1, 13},
 };
@@ -370,7 +373,8 @@ TEST_P(HeifEncodeFormat, ColourProfileFollowsTheOption)
         ASSERT_TRUE(read_nclx(out, read_file(out), fc.format, &got));
         EXPECT_EQ(got.primaries, c.primaries);
         EXPECT_EQ(got.transfer, c.transfer);
-        EXPECT_EQ(got.matrix, 0);
+        // HEVC is coded YCbCr with the BT.601 matrix, AV1 as RGB.
+        EXPECT_EQ(got.matrix, fc.format == heif_compression_HEVC ? 6 : 0);
         EXPECT_EQ(got.full_range, 1);
     }
 }
@@ -486,6 +490,94 @@ TEST(HeifEncode, FileSizeLimitFailsTheWriteAndRemovesThePartialFile)
     // The same call without the limit succeeds, so the limit is what failed it.
     const std::string unlimited = run_with_file_limit(1L << 30, heif_encode_in_child, &w);
     EXPECT_EQ(unlimited, "1|" + std::to_string(file_size(w.out)) + "|left|");
+}
+
+}  // namespace
+
+namespace {
+
+// A photographic test picture: smooth light and colour that changes over
+// tens of pixels, with mild grain, the kind of detail chroma coding keeps.
+bytes photo_pixels(int w, int h)
+{
+    bytes px(static_cast<size_t>(w) * h * 3);
+    uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const double n = static_cast<double>(seed >> 29) - 3.5;
+            const double u = x / 23.0, v = y / 31.0;
+            unsigned char* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = static_cast<unsigned char>(std::clamp(128 + 90 * std::sin(u) * std::cos(v * 0.7) + n, 0.0, 255.0));
+            p[1] = static_cast<unsigned char>(std::clamp(110 + 60 * std::cos(u * 0.6 + v) + n, 0.0, 255.0));
+            p[2] = static_cast<unsigned char>(std::clamp(140 + 80 * std::sin(v * 1.3 - u * 0.4) + n, 0.0, 255.0));
+        }
+    return px;
+}
+
+// PSNR of one channel of an RGBA plane against packed RGB.
+double channel_psnr(const bytes& rgb, const bytes& rgba, int channel)
+{
+    double se = 0;
+    const size_t n = rgb.size() / 3;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(rgb[i * 3 + channel]) - rgba[i * 4 + channel];
+        se += d * d;
+    }
+    return se == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+// libheif's own encoding of the same picture at the same quality, with no
+// colour description set: its default RGB to YCbCr conversion.
+bool libheif_default_heic(const std::string& path, int w, int h, const bytes& rgb, int quality)
+{
+    heif_setup();
+    heif_ctx_ptr ctx(heif_context_alloc());
+    heif_encoder* raw_encoder = nullptr;
+    if (!ctx || heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder).code) return false;
+    heif_encoder_ptr encoder(raw_encoder);
+    (void)heif_encoder_set_lossy_quality(encoder.get(), quality);
+    heif_image* raw_image = nullptr;
+    if (heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw_image).code) return false;
+    heif_image_ptr image(raw_image);
+    if (heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, 8).code) return false;
+    int stride = 0;
+    uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y) memcpy(plane + static_cast<size_t>(y) * stride, &rgb[static_cast<size_t>(y) * w * 3], w * 3);
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &raw_handle).code) return false;
+    heif_handle_ptr handle(raw_handle);
+    return heif_context_write_to_file(ctx.get(), path.c_str()).code == heif_error_Ok;
+}
+
+// HEIC keeps its colour: every channel at quality 80 within 1 dB of
+// libheif's own conversion and none below 37 dB. Coded as RGB in a 4:2:0
+// stream, red and blue sat some 20 dB below green.
+TEST(HeifEncode, HeicChannelsKeepTheirDetail)
+{
+    SKIP_WITHOUT_ENCODER(k_formats[0]);
+    constexpr int w = 256, h = 192;
+    const bytes rgb = photo_pixels(w, h);
+    picture src = make_picture(w, h, 3, rgb);
+    temp_dir dir;
+    const std::string ours = dir.file("ours.heic");
+    const std::string theirs = dir.file("theirs.heic");
+    convopts opts;
+    opts.quality = 80;
+    int64_t n = 0;
+    ASSERT_TRUE(encode_file(src, metadata{}, ours.c_str(), "heic", opts, &n)) << error_text();
+    ASSERT_TRUE(libheif_default_heic(theirs, w, h, rgb, 80));
+    int ow = 0, oh = 0, tw = 0, th = 0;
+    const bytes a = heif_fixture_decode_rgba(ours, &ow, &oh);
+    const bytes b = heif_fixture_decode_rgba(theirs, &tw, &th);
+    ASSERT_EQ(ow, w);
+    ASSERT_EQ(tw, w);
+    for (int c = 0; c < 3; ++c) {
+        const double got = channel_psnr(rgb, a, c);
+        const double want = channel_psnr(rgb, b, c);
+        EXPECT_GE(got, 37.0) << "channel " << c << " (libheif's own: " << want << ")";
+        EXPECT_GE(got, want - 1.0) << "channel " << c << ": libheif's own gives " << want;
+    }
 }
 
 }  // namespace
