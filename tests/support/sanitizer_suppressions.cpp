@@ -14,8 +14,10 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 // bitmaps, in code ThreadSanitizer does not instrument, so the handover of
 // the encoder's own blocks looks like a race between x265's threads. No
 // pixmill memory is involved: x265 reads libheif's image, into which the
-// writer copied the rows.
+// writer copied the rows. libjxl's thread-pool runner does the same with
+// the encoder's own buffers (both sides of the report are inside libjxl,
+// on blocks libjxl allocated).
 extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions()
 {
-    return "race:libx265.so\n";
+    return "race:libx265.so\nrace:libjxl.so\n";
 }
