@@ -179,6 +179,20 @@ bool output_commit(output_file* out, int64_t* bytes)
     return true;
 }
 
+bool file_replace(const char* path, const unsigned char* data, size_t n)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    malloc_ptr<char> temp;
+    const int fd = temp_create(path, &temp);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0 && fd_write_all(fd, data, n);
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = rename(temp.get(), path) == 0;
+    if (!ok) (void)unlink(temp.get());
+    return ok;
+}
+
 bool output_write_buffer(const char* path, const unsigned char* data, size_t n, int64_t* bytes)
 {
     output_file out;

@@ -61,6 +61,11 @@ struct output_file {
 // target. *bytes gets its size. false with "cannot write output '…'".
 [[nodiscard]] bool output_commit(output_file* out, int64_t* bytes);
 
+// Replaces the regular file at path with data[0..n), through a new file
+// beside it renamed over it, keeping its permissions. false (path
+// untouched) when anything fails; no message.
+[[nodiscard]] bool file_replace(const char* path, const unsigned char* data, size_t n);
+
 // Writes a whole buffer as the output at path, checking the write and the
 // close; on failure sets "cannot open output '…'" or "cannot write output
 // '…'" and leaves no partial file. *bytes gets n on success.

@@ -52,6 +52,7 @@ void parse_options(const char* text, convopts* opts)
             {"quality", &convopts::quality},   {"resize", &convopts::resize},
             {"width", &convopts::width},       {"height", &convopts::height},
             {"keep_exif", &convopts::keep_exif}, {"dpi", &convopts::dpi},
+            {"auto_orient", &convopts::auto_orient},
         };
         // yyjson_obj_get returns the first member with the key, so the
         // first of duplicate keys counts.
@@ -69,6 +70,14 @@ void parse_options(const char* text, convopts* opts)
             opts->max_pixels = yyjson_get_sint(mp);
         else if (yyjson_is_real(mp) && yyjson_get_real(mp) >= 0)
             opts->max_pixels = yyjson_get_real(mp) >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(yyjson_get_real(mp));
+        // Texts other than the three named ones leave today's behaviour.
+        yyjson_val* icc = yyjson_obj_get(root, "icc");
+        if (yyjson_is_str(icc)) {
+            const char* v = yyjson_get_str(icc);
+            if (strcmp(v, "keep") == 0) opts->icc = icc_mode::keep;
+            if (strcmp(v, "srgb") == 0) opts->icc = icc_mode::srgb;
+            if (strcmp(v, "drop") == 0) opts->icc = icc_mode::drop;
+        }
         yyjson_val* cp = yyjson_obj_get(root, "color_profile");
         if (yyjson_is_str(cp) && yyjson_get_len(cp) > 0) {
             size_t n = yyjson_get_len(cp);

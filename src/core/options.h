@@ -5,6 +5,12 @@
 
 #include "core/holders.h"
 
+// What "icc" asks of the colour profile: absent keeps today's behaviour,
+// keep writes the input's profile into every output that can hold one,
+// srgb converts the pixels to sRGB and writes no foreign profile, drop
+// writes none.
+enum class icc_mode { absent, keep, srgb, drop };
+
 // The ceiling on the pixels of every decoded picture, resize target and
 // output unless the caller sets "max_pixels": 16384 x 16384.
 inline constexpr int64_t k_default_max_pixels = int64_t{16384} * 16384;
@@ -18,6 +24,8 @@ struct convopts {
     int32_t dpi = 0;
     malloc_ptr<char> color_profile;      // owned copy, or null
     int64_t max_pixels = k_default_max_pixels;  // 0: no ceiling beyond what the libraries can take
+    icc_mode icc = icc_mode::absent;
+    int32_t auto_orient = 0;
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,

@@ -36,6 +36,14 @@ inline constexpr size_t k_meta_text_size = 64;
 struct metadata {
     byte_block exif;                     // one whole JPEG APP1 segment, FF E1 first
     byte_block icc;                      // bare ICC profile bytes
+    // A colour description by code points (ISO/IEC 23091-2), as HEIF files
+    // carry it instead of a profile; 0 when there is none.
+    int nclx_primaries = 0;
+    int nclx_transfer = 0;
+    // The EXIF orientation of the stored pixels, 1..8; 0 when the file
+    // gives none (or the reader already turned the picture upright).
+    int orientation = 0;
+    // The profile's description ("Display P3"), or "" without one.
     char color_profile[k_meta_text_size] = {};
     const char* engine = "";             // the reader's engine name, a constant text
     char make[k_meta_text_size] = {};

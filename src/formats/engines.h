@@ -16,6 +16,15 @@
 void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts);
 void ff_tune_webp(AVCodecContext* ctx, const convopts& opts);
 void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts);
+[[nodiscard]] bool ff_embed_icc_png(const char* path, const metadata& meta);
+[[nodiscard]] bool ff_embed_icc_jpeg(const char* path, const metadata& meta);
+[[nodiscard]] bool ff_embed_icc_webp(const char* path, const metadata& meta);
+
+// Metadata FFmpeg does not hand over (file_meta.cpp): profiles and
+// orientation of PNG, WebP and TIFF files.
+void png_scan_metadata(const char* path, metadata* meta);
+void webp_scan_metadata(const char* path, metadata* meta);
+void tiff_scan_metadata(const char* path, metadata* meta);
 
 // JPEG metadata (jpeg_meta.cpp): jpeg_scan_metadata and the EXIF splice
 // are declared in jpeg_meta.h.

@@ -308,7 +308,20 @@ int64_t decoder_max_pixels(const convopts& opts)
     return true;
 }
 
-[[nodiscard]] bool ff_decode_first(const char* path, const reader& row, const convopts& opts, picture* pic)
+// The profile FFmpeg's decoder found in the file (PNG, TIFF, JPEG, and
+// others), kept in the record.
+void ff_take_icc(const AVFrame* frame, metadata* meta)
+{
+    const AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_ICC_PROFILE);
+    if (!sd || sd->size == 0) return;
+    meta->icc.data.reset(static_cast<unsigned char*>(malloc(sd->size)));
+    if (!meta->icc.data) return;
+    memcpy(meta->icc.data.get(), sd->data, sd->size);
+    meta->icc.len = sd->size;
+}
+
+[[nodiscard]] bool ff_decode_first(const char* path, const reader& row, const convopts& opts, picture* pic,
+                                   metadata* meta)
 {
     // Declared so that the release order is: decoder context, decoded
     // frame, format context.
@@ -324,9 +337,12 @@ int64_t decoder_max_pixels(const convopts& opts)
         return false;
     }
     int index = -1;
-    return ff_open_input(path, row, &fmt) && ff_open_decoder(path, fmt.get(), opts, &ctx, &index) &&
-           read_first_frame(path, fmt.get(), ctx.get(), index, frame.get()) &&
-           ff_frame_to_picture(frame.get(), opts, pic);
+    if (!ff_open_input(path, row, &fmt) || !ff_open_decoder(path, fmt.get(), opts, &ctx, &index) ||
+        !read_first_frame(path, fmt.get(), ctx.get(), index, frame.get()) ||
+        !ff_frame_to_picture(frame.get(), opts, pic))
+        return false;
+    ff_take_icc(frame.get(), meta);
+    return true;
 }
 
 }  // namespace
@@ -422,7 +438,7 @@ bool jxl_ends_in_a_header(const char* path)
 bool ff_load(const char* path, const reader& row, const convopts& opts, picture* pic, metadata* meta)
 {
     ffmpeg_setup();
-    if (!ff_decode_first(path, row, opts, pic)) {
+    if (!ff_decode_first(path, row, opts, pic, meta)) {
         if (error_is_empty()) set_error("ffmpeg decode failed");
         return false;
     }

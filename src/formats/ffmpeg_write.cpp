@@ -16,6 +16,7 @@ extern "C" {
 #include "formats/ffmpeg_paths.h"
 #include "formats/quality.h"
 #include "ops/gif_quantize.h"
+#include "ops/icc_chunks.h"
 
 namespace {
 
@@ -185,6 +186,48 @@ AVPixelFormat layout_format(pixel_layout layout)
 
 }  // namespace
 
+namespace {
+
+using embed_fn = bool (*)(const unsigned char* file, size_t len, const unsigned char* icc, size_t icc_len,
+                          unsigned char** out, size_t* out_len);
+
+// Rewrites the complete file at path with the profile added by `embed`.
+[[nodiscard]] bool embed_with(const char* path, const metadata& meta, embed_fn embed)
+{
+    byte_block file;
+    if (!file_read_whole(path, 0, SIZE_MAX - 1, &file)) {
+        set_error("cannot read back '%s'", path);
+        return false;
+    }
+    unsigned char* out = nullptr;
+    size_t out_len = 0;
+    if (!embed(file.data.get(), file.len, meta.icc.data.get(), meta.icc.len, &out, &out_len)) return false;
+    malloc_ptr<unsigned char> hold(out);
+    if (!file_replace(path, out, out_len)) {
+        set_error("cannot write output '%s'", path);
+        return false;
+    }
+    return true;
+}
+
+bool png_embed(const unsigned char* file, size_t len, const unsigned char* icc, size_t icc_len, unsigned char** out,
+               size_t* out_len)
+{
+    return png_add_metadata(file, len, icc, icc_len, nullptr, 0, out, out_len);
+}
+
+bool webp_embed(const unsigned char* file, size_t len, const unsigned char* icc, size_t icc_len, unsigned char** out,
+                size_t* out_len)
+{
+    return webp_add_metadata(file, len, icc, icc_len, nullptr, 0, out, out_len);
+}
+
+}  // namespace
+
+bool ff_embed_icc_png(const char* path, const metadata& meta) { return embed_with(path, meta, png_embed); }
+bool ff_embed_icc_jpeg(const char* path, const metadata& meta) { return embed_with(path, meta, jpeg_add_icc); }
+bool ff_embed_icc_webp(const char* path, const metadata& meta) { return embed_with(path, meta, webp_embed); }
+
 bool ff_writer_available(const writer& row) { return avcodec_find_encoder_by_name(row.encoder) != nullptr; }
 
 void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts)
@@ -249,5 +292,6 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     // The finishing step works on the complete file before it replaces
     // the target.
     if (row.finish) row.finish(out.write_path, opts, meta);
+    if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out.write_path, meta)) return false;
     return output_commit(&out, bytes);
 }

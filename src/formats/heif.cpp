@@ -116,7 +116,8 @@ void heif_attach_profile(heif_image* image, heif_compression_format format, cons
                          const metadata& meta)
 {
     const char* wanted = opts.color_profile ? opts.color_profile.get() : "";
-    if (strcmp(wanted, "keep") == 0 && meta.icc && meta.icc.len > 4) {
+    const bool keep = strcmp(wanted, "keep") == 0 || (opts.icc == icc_mode::keep && !opts.color_profile);
+    if (keep && meta.icc && meta.icc.len > 4) {
         (void)heif_image_set_raw_color_profile(image, "rICC", meta.icc.data.get(), meta.icc.len);
         return;
     }
@@ -149,7 +150,28 @@ bool heif_writer_available(const writer& row)
     return heif_have_encoder_for_format(heif_row_format(row)) != 0;
 }
 
-bool heif_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata*)
+// The colour description of the primary image: an ICC profile (rICC or
+// prof) or the nclx code points. Memory that runs out leaves it out.
+void heif_take_profile(const heif_image_handle* handle, metadata* meta)
+{
+    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+    if (type == heif_color_profile_type_rICC || type == heif_color_profile_type_prof) {
+        const size_t n = heif_image_handle_get_raw_color_profile_size(handle);
+        if (n == 0) return;
+        malloc_ptr<unsigned char> icc(static_cast<unsigned char*>(malloc(n)));
+        if (!icc || heif_image_handle_get_raw_color_profile(handle, icc.get()).code != heif_error_Ok) return;
+        meta->icc.data = std::move(icc);
+        meta->icc.len = n;
+    } else if (type == heif_color_profile_type_nclx) {
+        heif_color_profile_nclx* raw = nullptr;
+        if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok) return;
+        heif_nclx_ptr nclx(raw);
+        meta->nclx_primaries = nclx->color_primaries;
+        meta->nclx_transfer = nclx->transfer_characteristics;
+    }
+}
+
+bool heif_load(const char* path, const reader&, const convopts& opts, picture* pic, metadata* meta)
 {
     heif_setup();
 
@@ -178,6 +200,7 @@ bool heif_load(const char* path, const reader&, const convopts& opts, picture* p
         return false;
     }
     if (!pixels_allowed(handle_w, handle_h, opts)) return false;
+    heif_take_profile(handle.get(), meta);
     heif_image* raw_image = nullptr;
     err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                             heif_chroma_interleaved_RGBA, nullptr);

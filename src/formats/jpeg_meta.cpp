@@ -13,6 +13,7 @@
 
 #include "core/file_io.h"
 #include "formats/engines.h"
+#include "ops/orient.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ void jpeg_scan_metadata(const char* path, metadata* meta)
     if (!file_read_whole(path, k_scan_min_size, k_scan_max_size, &file)) return;
     const unsigned char* buf = file.data.get();
     if (buf[0] == 0xFF && buf[1] == 0xD8) jpeg_walk_markers(buf, file.len, meta);
+    if (meta->exif) meta->orientation = exif_segment_orientation(meta->exif.data.get(), meta->exif.len);
 }
 
 int exif_splice(const char* path, const convopts& opts, const metadata& meta)

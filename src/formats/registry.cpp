@@ -6,12 +6,18 @@
 #include "core/error.h"
 #include "core/ext.h"
 #include "formats/engines.h"
+#include "ops/icc.h"
+
+#include <cstdio>
 
 namespace {
 
 constexpr const char* k_ff_png[] = {"png", nullptr};
 constexpr const char* k_ff_jpeg[] = {"jpg", "jpeg", nullptr};
-constexpr const char* k_ff_still[] = {"bmp", "tiff", "tif", "webp", "gif", "ico", "psd", "tga", nullptr};
+constexpr const char* k_ff_bmp[] = {"bmp", nullptr};
+constexpr const char* k_ff_tiff[] = {"tiff", "tif", nullptr};
+constexpr const char* k_ff_webp[] = {"webp", nullptr};
+constexpr const char* k_ff_still[] = {"gif", "ico", "psd", "tga", nullptr};
 // TGA has no signature, so libavformat finds it only by the ".tga"
 // extension; ".targa", which we read and write, names its decoder.
 constexpr const char* k_ff_targa[] = {"targa", nullptr};
@@ -26,8 +32,11 @@ constexpr const char* k_raw[] = {"3fr", "fff", "cr2", "cr3", "iiq", "nef", "arw"
 constexpr reader k_ff_fallback{"ffmpeg", nullptr, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 constexpr reader k_readers[] = {
-    {"ffmpeg", k_ff_png, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ffmpeg", k_ff_png, ff_load, nullptr, nullptr, nullptr, nullptr, png_scan_metadata},
     {"ffmpeg", k_ff_jpeg, ff_load, nullptr, nullptr, nullptr, nullptr, jpeg_scan_metadata},
+    {"ffmpeg", k_ff_bmp, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"ffmpeg", k_ff_tiff, ff_load, nullptr, nullptr, nullptr, nullptr, tiff_scan_metadata},
+    {"ffmpeg", k_ff_webp, ff_load, nullptr, nullptr, nullptr, nullptr, webp_scan_metadata},
     {"ffmpeg", k_ff_still, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"ffmpeg", k_ff_targa, ff_load, nullptr, nullptr, "targa", nullptr, nullptr},
     {"ffmpeg", k_ff_more, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -56,36 +65,36 @@ constexpr int k_work_av1 = 16;
 constexpr writer k_writers[] = {
     // ext     engine     quality alpha  dpi    save      available
     {"png", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "png", px::rgba, px::rgb24, nullptr, nullptr, 0},
+     "image2pipe", "png", px::rgba, px::rgb24, nullptr, nullptr, 0, ff_embed_icc_png},
     {"jpg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
-     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0},
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0, ff_embed_icc_jpeg},
     {"jpeg", "ffmpeg", true, false, false, ff_save, ff_writer_available,
-     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0},
+     "image2pipe", "mjpeg", px::yuvj420p, px::yuvj420p, ff_tune_jpeg, jpeg_finish_exif, 0, ff_embed_icc_jpeg},
     {"bmp", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "bmp", px::bgra, px::bgr24, nullptr, nullptr, 0},
+     "image2pipe", "bmp", px::bgra, px::bgr24, nullptr, nullptr, 0, nullptr},
     {"tiff", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff},
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff, nullptr},
     {"tif", "ffmpeg", false, true, true, ff_save, ff_writer_available,
-     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff},
+     "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff, nullptr},
     {"webp", "ffmpeg", true, true, false, ff_save, ff_writer_available,
-     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr, 0},
+     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr, 0, ff_embed_icc_webp},
     {"gif", "ffmpeg", false, false, false, ff_save, ff_writer_available,
-     "gif", "gif", px::pal8, px::pal8, nullptr, nullptr, 0},
+     "gif", "gif", px::pal8, px::pal8, nullptr, nullptr, 0, nullptr},
     {"ico", "pixmill", false, true, false, ico_save, nullptr,
-     nullptr, nullptr, px::rgba, px::rgb24, nullptr, nullptr, 0},
+     nullptr, nullptr, px::rgba, px::rgb24, nullptr, nullptr, 0, nullptr},
     {"tga", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0},
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0, nullptr},
     {"targa", "ffmpeg", false, true, false, ff_save, ff_writer_available,
-     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0},
+     "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0, nullptr},
     // A bare JPEG XL codestream, as FFmpeg's own image muxer writes it.
     {"jxl", "ffmpeg", true, true, false, ff_save, ff_writer_available,
-     "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr, k_work_jxl},
+     "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr, k_work_jxl, nullptr},
     {"heic", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc},
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc, nullptr},
     {"heif", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc},
+     nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc, nullptr},
     {"avif", "libheif", true, true, false, heif_save, heif_writer_available,
-     nullptr, "av1", px::rgba, px::rgb24, nullptr, nullptr, k_work_av1},
+     nullptr, "av1", px::rgba, px::rgb24, nullptr, nullptr, k_work_av1, nullptr},
 };
 
 constexpr engine_info k_engines[] = {
@@ -93,6 +102,27 @@ constexpr engine_info k_engines[] = {
     {"libheif", heif_version},
     {"libraw", raw_version},
 };
+
+// The record's colour-profile text: the profile's own description, or the
+// usual name of an nclx description.
+void colour_name(metadata& meta)
+{
+    if (meta.icc) {
+        (void)icc_description(meta.icc.data.get(), meta.icc.len, meta.color_profile, sizeof meta.color_profile);
+        return;
+    }
+    if (!meta.nclx_primaries) return;
+    const char* name = nullptr;
+    if (nclx_is_srgb(meta.nclx_primaries, meta.nclx_transfer)) name = "sRGB";
+    else if (meta.nclx_primaries == 12 && meta.nclx_transfer == 13) name = "Display P3";
+    else if (meta.nclx_primaries == 9 && meta.nclx_transfer == 16) name = "BT.2100 PQ";
+    else if (meta.nclx_primaries == 9 && meta.nclx_transfer == 18) name = "BT.2100 HLG";
+    if (name)
+        snprintf(meta.color_profile, sizeof meta.color_profile, "%s (nclx)", name);
+    else
+        snprintf(meta.color_profile, sizeof meta.color_profile, "nclx %d/%d", meta.nclx_primaries,
+                 meta.nclx_transfer);
+}
 
 }  // namespace
 
@@ -128,6 +158,7 @@ bool decode_file(const char* path, const convopts& opts, picture* pic, metadata*
     const reader& row = reader_for_ext(ext);
     if (!row.load(path, row, opts, pic, meta)) return false;
     meta->engine = row.engine;
+    colour_name(*meta);
     return true;
 }
 

@@ -84,6 +84,10 @@ struct writer {
     // refused beyond max_pixels * 8 / work bytes, so that the memory a
     // conversion may take stays what the ceiling promises. 0: 8.
     int work_bytes_per_pixel;
+    // Writes meta's ICC profile into the complete file at path, for "icc"
+    // "keep"; null where the format or its encoder cannot hold one. false
+    // with a message.
+    bool (*embed_icc)(const char* path, const metadata& meta);
 };
 
 // The reader for a lower-case extension: the first record that lists it,

@@ -4,6 +4,57 @@
 #include "core/file_io.h"
 #include "core/resize.h"
 #include "formats/registry.h"
+#include "ops/icc.h"
+#include "ops/orient.h"
+
+namespace {
+
+// "icc": "srgb": the pixels converted from the input's profile or nclx
+// description to sRGB, after which no foreign profile is written. A
+// profile the pixels cannot be converted through (a CMYK profile on the
+// RGB pixels FFmpeg already made of a CMYK JPEG, a PQ transfer) is dropped
+// with the pixels left as they are. "drop" writes no profile.
+void colour_to_srgb(const convopts& opts, picture* pic, metadata* meta)
+{
+    if (opts.icc == icc_mode::srgb) {
+        const bool converted =
+            meta->icc ? icc_to_srgb(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->icc.data.get(),
+                                    meta->icc.len)
+                      : (!meta->nclx_primaries || nclx_to_srgb(pic->pixels.get(), pic->width, pic->height,
+                                                               pic->channels, meta->nclx_primaries,
+                                                               meta->nclx_transfer));
+        if (!converted) clear_error();
+    }
+    if (opts.icc == icc_mode::srgb || opts.icc == icc_mode::drop) {
+        meta->icc = {};
+        meta->nclx_primaries = 0;
+        meta->nclx_transfer = 0;
+        meta->color_profile[0] = '\0';
+    }
+}
+
+// "auto_orient": the stored pixels turned upright by their EXIF
+// orientation, and the orientation in any EXIF the output carries set to 1
+// so that no viewer turns them twice.
+[[nodiscard]] bool orient_upright(picture* pic, metadata* meta)
+{
+    if (meta->orientation < 2 || meta->orientation > 8) return true;
+    int32_t width = 0;
+    int32_t height = 0;
+    orient_sides(pic->width, pic->height, meta->orientation, &width, &height);
+    picture upright;
+    if (!picture_alloc(&upright, width, height, pic->channels)) {
+        set_error("out of memory");
+        return false;
+    }
+    orient_apply(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->orientation, upright.pixels.get());
+    *pic = std::move(upright);
+    meta->orientation = 1;
+    if (meta->exif) (void)exif_segment_set_orientation_1(meta->exif.data.get(), meta->exif.len);
+    return true;
+}
+
+}  // namespace
 
 bool convert_file(const char* in_path, const char* out_path, const char* ext, const convopts& opts,
                   conversion* result)
@@ -16,6 +67,8 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
         if (error_is_empty()) set_error("decode failed");
         return false;
     }
+    colour_to_srgb(opts, &pic, &meta);
+    if (opts.auto_orient && !orient_upright(&pic, &meta)) return false;
     if (opts.resize && (opts.width > 0 || opts.height > 0)) {
         int32_t width = opts.width;
         int32_t height = opts.height;
