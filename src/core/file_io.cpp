@@ -158,7 +158,10 @@ output_file::~output_file()
 bool output_begin(output_file* out, const char* path)
 {
     out->path = path;
-    if (!output_acceptable(path)) return false;
+    if (!output_acceptable(path)) {
+        out->refused = true;
+        return false;
+    }
     out->target.reset(link_target(path));
     if (!out->target) return false;
     const int fd = temp_create(out->target.get(), &out->temp);
@@ -198,7 +201,7 @@ bool output_write_buffer(const char* path, const unsigned char* data, size_t n, 
     output_file out;
     FILE* file = output_begin(&out, path) ? fopen(out.write_path, "wb") : nullptr;
     if (!file) {
-        if (error_is_empty()) set_error("cannot open output '%s'", path);
+        if (!out.refused) set_error("cannot open output '%s'", path);
         return false;
     }
     const bool written = fwrite(data, 1, n, file) == n;

@@ -43,6 +43,7 @@ struct output_file {
     malloc_ptr<char> target;       // the file to replace: path with its links followed
     malloc_ptr<char> temp;         // where the engine writes
     const char* write_path = nullptr;
+    bool refused = false;          // output_begin failed with its own message
     bool committed = false;
 
     output_file() = default;
@@ -52,9 +53,10 @@ struct output_file {
 };
 
 // Starts an output at path and creates its empty temporary file. false when
-// it cannot: with a message when the output path is refused (not a regular
-// file), or with an empty slot and errno set when the temporary file cannot
-// be created, so that the engine reports it in its own words.
+// it cannot: with a message and `refused` set when the output path is
+// refused (not a regular file), or with errno set and no message when the
+// temporary file cannot be created, so that the engine reports it in its
+// own words.
 [[nodiscard]] bool output_begin(output_file* out, const char* path);
 
 // The file at write_path is complete and closed: renames it over the

@@ -92,7 +92,7 @@ AVPixelFormat layout_format(pixel_layout layout)
 {
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
         if (!output_begin(out, out_path)) {
-            if (error_is_empty()) set_error("cannot open output '%s'", out_path);
+            if (!out->refused) set_error("cannot open output '%s'", out_path);
             return false;
         }
         malloc_ptr<char> url(ffmpeg_file_url(out->write_path));

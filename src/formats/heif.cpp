@@ -58,7 +58,7 @@ heif_error heif_sink_write(heif_context*, const void* data, size_t size, void* u
     output_file out;
     FILE* file = output_begin(&out, out_path) ? fopen(out.write_path, "wb") : nullptr;
     if (!file) {
-        if (error_is_empty()) set_error("heif write failed: %s", strerror_r(errno, reason, sizeof reason));
+        if (!out.refused) set_error("heif write failed: %s", strerror_r(errno, reason, sizeof reason));
         return false;
     }
     heif_file_sink sink{file, 0};

@@ -547,7 +547,20 @@ bool libheif_default_heic(const std::string& path, int w, int h, const bytes& rg
     heif_image_handle* raw_handle = nullptr;
     if (heif_context_encode_image(ctx.get(), image.get(), encoder.get(), nullptr, &raw_handle).code) return false;
     heif_handle_ptr handle(raw_handle);
-    return heif_context_write_to_file(ctx.get(), path.c_str()).code == heif_error_Ok;
+    // Written through a buffer of the test's own rather than libheif's file
+    // writer, whose output stream hands the kernel bytes valgrind counts as
+    // unset.
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* userdata) -> heif_error {
+        auto* out = static_cast<bytes*>(userdata);
+        const auto* p = static_cast<const unsigned char*>(data);
+        out->insert(out->end(), p, p + size);
+        return {heif_error_Ok, heif_suberror_Unspecified, "Success"};
+    };
+    bytes file;
+    if (heif_context_write(ctx.get(), &writer, &file).code) return false;
+    return write_file(path, file);
 }
 
 // HEIC keeps its colour: every channel at quality 80 within 1 dB of
