@@ -34,6 +34,9 @@ struct conversion_flags {
     int dpi = 0;
     long long max_pixels = 0;
     std::string color_profile;
+    std::string icc;
+    bool auto_orient = false;
+    bool no_auto_orient = false;
     std::string options_json;
     CLI::Option* quality_opt = nullptr;
     CLI::Option* width_opt = nullptr;
@@ -42,6 +45,9 @@ struct conversion_flags {
     CLI::Option* dpi_opt = nullptr;
     CLI::Option* max_pixels_opt = nullptr;
     CLI::Option* color_profile_opt = nullptr;
+    CLI::Option* icc_opt = nullptr;
+    CLI::Option* auto_orient_opt = nullptr;
+    CLI::Option* no_auto_orient_opt = nullptr;
     CLI::Option* options_opt = nullptr;
 };
 void add_conversion_flags(CLI::App* cmd, conversion_flags& flags);

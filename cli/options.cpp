@@ -33,6 +33,15 @@ void color_profile_check(const std::string& value)
     throw usage_error("--color-profile must be keep or display_p3, got '" + value + "'");
 }
 
+constexpr const char* k_icc_modes[] = {"keep", "srgb", "drop"};
+
+void icc_check(const std::string& value)
+{
+    for (const char* m : k_icc_modes)
+        if (value == m) return;
+    throw usage_error("--icc must be keep, srgb or drop, got '" + value + "'");
+}
+
 bool given(const CLI::Option* opt) { return opt && opt->count() > 0; }
 
 // Replaces (or adds) the member `key` of obj.
@@ -83,6 +92,10 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
     f.max_pixels_opt = cmd->add_option("--max-pixels", f.max_pixels,
                                        "ceiling on the pixels of a picture (default 268435456; 0: none)");
     f.color_profile_opt = cmd->add_option("--color-profile", f.color_profile, "keep | display_p3 (heic/avif outputs)");
+    f.icc_opt = cmd->add_option("--icc", f.icc,
+                                "colour profile: keep (default) writes the input's, srgb converts to sRGB, drop writes none");
+    f.auto_orient_opt = cmd->add_flag("--auto-orient", f.auto_orient, "turn the picture upright by its EXIF orientation (default)");
+    f.no_auto_orient_opt = cmd->add_flag("--no-auto-orient", f.no_auto_orient, "keep the stored orientation");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
 
@@ -94,6 +107,9 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.dpi_opt)) flag_check_range("--dpi", f.dpi, 0, INT32_MAX);
     if (given(f.max_pixels_opt)) flag_check_range("--max-pixels", f.max_pixels, 0, INT64_MAX);
     if (given(f.color_profile_opt)) color_profile_check(f.color_profile);
+    if (given(f.icc_opt)) icc_check(f.icc);
+    if (given(f.auto_orient_opt) && given(f.no_auto_orient_opt))
+        throw usage_error("--auto-orient and --no-auto-orient cannot be given together");
 
     json_mut_doc_ptr doc;
     if (given(f.options_opt)) {
@@ -116,6 +132,17 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.max_pixels_opt)) member_put(d, root, "max_pixels", yyjson_mut_sint(d, f.max_pixels));
     if (given(f.color_profile_opt))
         member_put(d, root, "color_profile", yyjson_mut_strncpy(d, f.color_profile.data(), f.color_profile.size()));
+    // The command's own defaults are the faithful ones: the input's profile
+    // kept and the picture turned upright, unless a flag or --options says
+    // otherwise. (The library's defaults stay as they always were.)
+    if (given(f.icc_opt))
+        member_put(d, root, "icc", yyjson_mut_strncpy(d, f.icc.data(), f.icc.size()));
+    else if (!yyjson_mut_obj_get(root, "icc"))
+        member_put(d, root, "icc", yyjson_mut_str(d, "keep"));
+    if (given(f.auto_orient_opt) || given(f.no_auto_orient_opt))
+        member_put(d, root, "auto_orient", yyjson_mut_int(d, given(f.auto_orient_opt) ? 1 : 0));
+    else if (!yyjson_mut_obj_get(root, "auto_orient"))
+        member_put(d, root, "auto_orient", yyjson_mut_int(d, 1));
     const std::string text = json_write(d);
     // Only texts from --options can fail to be written (not UTF-8).
     if (text.empty()) throw usage_error("--options must be valid UTF-8 JSON");

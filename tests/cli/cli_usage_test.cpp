@@ -9,7 +9,10 @@
 
 #include "pixmill.h"
 #include "support/cli_run.h"
+#include "support/exif_fixture.h"
 #include "support/fixtures.h"
+#include "support/icc_fixture.h"
+#include "support/pil_probe.h"
 
 namespace {
 
@@ -198,6 +201,48 @@ TEST(CliMaxPixels, FlagSetsTheCeiling)
         const cli_run ok = run_cli("convert " + sh_quote(in) + " " + sh_quote(out) + " --max-pixels " + ceiling, dir);
         EXPECT_EQ(ok.status, 0) << ceiling << ": " << ok.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The command's defaults keep the profile and turn the picture upright;
+// the flags and --options can say otherwise.
+TEST(CliFaithfulDefaults, ProfileKeptAndPictureUpright)
+{
+    temp_dir dir;
+    const std::string in = dir.file("cam.jpg");
+    bytes rgb(static_cast<size_t>(8) * 6 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_TRUE(pil_write(in, dir, "JPEG", 8, 6, rgb, make_display_p3_profile(), make_exif_tiff(true, 6)));
+    const struct {
+        const char* flags;
+        bool icc;
+        int width;
+    } cases[] = {
+        {"", true, 6},
+        {"--icc drop", false, 6},
+        {"--no-auto-orient", true, 8},
+        {"--options '{\"auto_orient\":0,\"icc\":\"drop\"}'", false, 8},
+        {"--options '{\"auto_orient\":0}' --auto-orient", true, 6},
+    };
+    for (const auto& c : cases) {
+        const std::string out = dir.file("o.png");
+        const cli_run r = run_cli("convert " + sh_quote(in) + " " + sh_quote(out) + " " + c.flags, dir);
+        ASSERT_EQ(r.status, 0) << c.flags << ": " << r.err;
+        const pil_picture got = pil_read(out, dir);
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.has_icc, c.icc) << c.flags;
+        EXPECT_EQ(got.width, c.width) << c.flags;
+    }
+    const cli_run both = run_cli("convert " + sh_quote(in) + " " + sh_quote(dir.file("x.png")) +
+                                     " --auto-orient --no-auto-orient",
+                                 dir);
+    EXPECT_EQ(both.status, 2);
+    const cli_run bad = run_cli("convert " + sh_quote(in) + " " + sh_quote(dir.file("x.png")) + " --icc adobe", dir);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--icc must be keep, srgb or drop, got 'adobe'"), std::string::npos) << bad.err;
 }
 
 }  // namespace
