@@ -30,7 +30,8 @@ const photo& bench_photo()
             if (d.ok) {
                 out.w = d.width;
                 out.h = d.height;
-                out.rgb = rgba_to_rgb(bytes(d.rgba.begin(), d.rgba.begin() + static_cast<ptrdiff_t>(d.width) * d.height * 4));
+                out.rgb =
+                    rgba_to_rgb(bytes(d.rgba.begin(), d.rgba.begin() + static_cast<ptrdiff_t>(d.width) * d.height * 4));
                 return out;
             }
         }

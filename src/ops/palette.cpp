@@ -441,8 +441,8 @@ inline int nearest_find(nearest_map* m, int r, int g, int b)
         double s[256][3] = {};
         for (uint32_t i = 0; i < count; ++i) {
             const colour_bin& b = bins[i];
-            const int j = nearest_find(&nearest.m, static_cast<int>(b.mean[0] + 0.5f), static_cast<int>(b.mean[1] + 0.5f),
-                                       static_cast<int>(b.mean[2] + 0.5f));
+            const int j = nearest_find(&nearest.m, static_cast<int>(b.mean[0] + 0.5f),
+                                       static_cast<int>(b.mean[1] + 0.5f), static_cast<int>(b.mean[2] + 0.5f));
             if (j < 0) return false;
             w[j] += b.weight;
             for (int c = 0; c < 3; ++c) s[j][c] += static_cast<double>(b.weight) * b.mean[c];

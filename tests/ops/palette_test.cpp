@@ -263,8 +263,9 @@ TEST_P(PaletteAlpha, ClearPixelsShareTheTransparentEntry)
     auto clear = [&](int x, int y) { return (x / 10 + y / 10) % 3 == 0; };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            px[(static_cast<size_t>(y) * w + x) * 4 + 3] =
-                clear(x, y) ? static_cast<unsigned char>((x * 7 + y) % 128) : static_cast<unsigned char>(128 + (x + y) % 128);
+            px[(static_cast<size_t>(y) * w + x) * 4 + 3] = clear(x, y)
+                                                               ? static_cast<unsigned char>((x * 7 + y) % 128)
+                                                               : static_cast<unsigned char>(128 + (x + y) % 128);
     const palette_result r = run(px, w, h, 4, c.dither);
     ASSERT_TRUE(r.ok) << error_text();
     ASSERT_EQ(r.transparent, 0);
