@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config make
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libheif-dev libraw-dev libstb-dev
+  libwebp-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   valgrind
 )
