@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -213,6 +214,9 @@ struct scene_case {
     const char* name;
     double brightest;
 };
+
+// Parameters print by name: their padding bytes are never set.
+void PrintTo(const scene_case& c, std::ostream* os) { *os << c.name; }
 
 class HdrToneScene : public ::testing::TestWithParam<scene_case> {};
 

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <ostream>
 #include <cstring>
 #include <random>
 #include <set>
@@ -123,6 +124,9 @@ struct exact_case {
     int colours;
     int channels;
 };
+
+// Parameters print by name: their padding bytes are never set.
+void PrintTo(const exact_case& c, std::ostream* os) { *os << c.name; }
 
 class PaletteExact : public ::testing::TestWithParam<exact_case> {};
 
@@ -251,6 +255,9 @@ struct alpha_case {
     bool dither;
 };
 
+// Parameters print by name: their padding bytes are never set.
+void PrintTo(const alpha_case& c, std::ostream* os) { *os << c.name; }
+
 class PaletteAlpha : public ::testing::TestWithParam<alpha_case> {};
 
 // Alpha below 128 is transparent, 128 and above opaque, in both palettes.
@@ -352,6 +359,9 @@ struct refusal_case {
     ptrdiff_t stride;
     const char* message;
 };
+
+// Parameters print by name: their padding bytes are never set.
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 class PaletteRefuses : public ::testing::TestWithParam<refusal_case> {};
 

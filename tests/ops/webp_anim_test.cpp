@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ struct frame_case {
     unsigned char (*second_alpha)(int, int);
     int channels;
 };
+
+// Parameters print by name: their padding bytes are never set.
+void PrintTo(const frame_case& c, std::ostream* os) { *os << c.name; }
 
 class WebpAnim : public ::testing::TestWithParam<frame_case> {};
 
