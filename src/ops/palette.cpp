@@ -544,7 +544,9 @@ constexpr int k_refine_passes = 4;
             // Column x lives at x + 1, so both neighbours exist at the edges.
             int32_t* e = cur + static_cast<size_t>(x + 1) * 3;
             int v[3];
-            for (int c = 0; c < 3; ++c) v[c] = std::clamp(p[c] + (e[c] + 8) / 16, 0, 255);
+            // Rounded to nearest, halves up, for either sign (C++20 shifts are
+            // arithmetic).
+            for (int c = 0; c < 3; ++c) v[c] = std::clamp(p[c] + ((e[c] + 8) >> 4), 0, 255);
             const int index = nearest_find(m, v[0], v[1], v[2]);
             if (index < 0) return false;
             out[x] = static_cast<uint8_t>(index);
