@@ -124,13 +124,19 @@ constexpr int k_hist_bits = 6;
 constexpr int k_hist_shift = 8 - k_hist_bits;
 constexpr int k_hist_side = 1 << k_hist_bits;
 constexpr size_t k_hist_cells = size_t{1} << (3 * k_hist_bits);
+constexpr int k_fine_span = 1 << (3 * k_hist_shift);  // colours in one cell
+
+// With few cells in use the cells would bound the palette (a flat wall may
+// fill 150), so then every distinct colour becomes a bin of its own.
+constexpr uint32_t k_fine_cells = 4096;
 
 struct hist_cell {
     uint64_t n;
     uint64_t sum[3];
 };
 
-// A non-empty cell: its mean colour, weight and coordinates on the grid.
+// A non-empty cell, or one colour: its mean colour, weight and the low
+// corner of its cell in colour values (0..255), along which boxes are cut.
 struct colour_bin {
     float mean[3];
     float weight;
@@ -152,7 +158,70 @@ inline size_t hist_index(const unsigned char* p)
            (static_cast<size_t>(p[1] >> k_hist_shift) << k_hist_bits) | static_cast<size_t>(p[2] >> k_hist_shift);
 }
 
-// The non-empty cells of the picture's opaque pixels; *count of them.
+// A colour's place among the k_fine_span colours of its cell.
+inline size_t fine_index(const unsigned char* p)
+{
+    constexpr int low = (1 << k_hist_shift) - 1;
+    return (static_cast<size_t>(p[0] & low) << (2 * k_hist_shift)) | (static_cast<size_t>(p[1] & low) << k_hist_shift) |
+           static_cast<size_t>(p[2] & low);
+}
+
+inline void cell_corner(size_t cell, uint8_t coord[3])
+{
+    coord[0] = static_cast<uint8_t>((cell >> (2 * k_hist_bits)) << k_hist_shift);
+    coord[1] = static_cast<uint8_t>(((cell >> k_hist_bits) & (k_hist_side - 1)) << k_hist_shift);
+    coord[2] = static_cast<uint8_t>((cell & (k_hist_side - 1)) << k_hist_shift);
+}
+
+// Every distinct opaque colour as a bin, when the picture uses at most
+// k_fine_cells cells (cells holds their count). The cells' n fields say
+// which are in use; their first sum is overwritten with the cell's place
+// among the fine counters.
+[[nodiscard]] colour_bin* bins_collect_fine(const picture& pic, hist_cell* hist, uint32_t cells, uint32_t* count)
+{
+    block_ptr<uint64_t> fine(block_alloc<uint64_t>(static_cast<size_t>(cells) * k_fine_span, true));
+    if (!fine) return nullptr;
+    uint64_t next = 0;
+    for (size_t i = 0; i < k_hist_cells; ++i)
+        if (hist[i].n != 0) {
+            hist[i].sum[0] = next;
+            next += k_fine_span;
+        }
+    for (int32_t y = 0; y < pic.h; ++y) {
+        const unsigned char* p = pic.pixels + static_cast<size_t>(y) * pic.row_bytes;
+        for (int32_t x = 0; x < pic.w; ++x, p += pic.channels) {
+            if (is_clear(pic, p)) continue;
+            ++fine.get()[hist[hist_index(p)].sum[0] + fine_index(p)];
+        }
+    }
+    uint32_t n = 0;
+    for (size_t i = 0; i < static_cast<size_t>(cells) * k_fine_span; ++i) n += fine.get()[i] != 0;
+    colour_bin* bins = block_alloc<colour_bin>(n);
+    if (!bins) return nullptr;
+    uint32_t k = 0;
+    for (size_t i = 0; i < k_hist_cells; ++i) {
+        if (hist[i].n == 0) continue;
+        uint8_t corner[3];
+        cell_corner(i, corner);
+        const uint64_t* counts = fine.get() + hist[i].sum[0];
+        for (int j = 0; j < k_fine_span; ++j) {
+            if (counts[j] == 0) continue;
+            const int low = (1 << k_hist_shift) - 1;
+            const int off[3] = {(j >> (2 * k_hist_shift)) & low, (j >> k_hist_shift) & low, j & low};
+            colour_bin& b = bins[k++];
+            for (int c = 0; c < 3; ++c) {
+                b.coord[c] = static_cast<uint8_t>(corner[c] + off[c]);
+                b.mean[c] = b.coord[c];
+            }
+            b.weight = static_cast<float>(counts[j]);
+        }
+    }
+    *count = n;
+    return bins;
+}
+
+// The non-empty cells of the picture's opaque pixels, or its distinct
+// colours when they are few; *count of them.
 [[nodiscard]] colour_bin* bins_collect(const picture& pic, uint32_t* count)
 {
     block_ptr<hist_cell> hist(block_alloc<hist_cell>(k_hist_cells, true));
@@ -170,6 +239,7 @@ inline size_t hist_index(const unsigned char* p)
     }
     uint32_t n = 0;
     for (size_t i = 0; i < k_hist_cells; ++i) n += hist.get()[i].n != 0;
+    if (n <= k_fine_cells) return bins_collect_fine(pic, hist.get(), n, count);
     colour_bin* bins = block_alloc<colour_bin>(n);
     if (!bins) return nullptr;
     uint32_t k = 0;
@@ -180,9 +250,7 @@ inline size_t hist_index(const unsigned char* p)
         colour_bin& b = bins[k++];
         for (int ch = 0; ch < 3; ++ch) b.mean[ch] = static_cast<float>(static_cast<double>(c.sum[ch]) * inv);
         b.weight = static_cast<float>(c.n);
-        b.coord[0] = static_cast<uint8_t>(i >> (2 * k_hist_bits));
-        b.coord[1] = static_cast<uint8_t>((i >> k_hist_bits) & (k_hist_side - 1));
-        b.coord[2] = static_cast<uint8_t>(i & (k_hist_side - 1));
+        cell_corner(i, b.coord);
     }
     *count = n;
     return bins;
@@ -208,9 +276,9 @@ void box_measure(const colour_bin* bins, colour_box* box)
 
 // Cuts the box across its axis of largest variance at the plane that
 // minimises the two halves' summed squared error. The bins are ordered
-// along that axis by a counting sort on their grid coordinate, and the
+// along that axis by a counting sort on their corner coordinate, and the
 // cut falls only between different coordinates, so each half is again a
-// box of the grid. False when the box cannot be cut.
+// box of whole cells. False when the box cannot be cut.
 bool box_cut(colour_bin* bins, colour_bin* scratch, colour_box* box, colour_box* second)
 {
     const uint32_t begin = box->begin;
@@ -218,7 +286,7 @@ bool box_cut(colour_bin* bins, colour_bin* scratch, colour_box* box, colour_box*
     // Only an axis along which the bins' coordinates differ can be cut; two
     // distinct bins differ in at least one.
     double var[3] = {0, 0, 0};
-    int lo[3] = {k_hist_side, k_hist_side, k_hist_side};
+    int lo[3] = {256, 256, 256};
     int hi[3] = {-1, -1, -1};
     for (uint32_t i = begin; i < end; ++i)
         for (int c = 0; c < 3; ++c) {
@@ -235,10 +303,10 @@ bool box_cut(colour_bin* bins, colour_bin* scratch, colour_box* box, colour_box*
         return false;
     }
 
-    uint32_t start[k_hist_side + 1] = {};
+    uint32_t start[257] = {};
     for (uint32_t i = begin; i < end; ++i) ++start[bins[i].coord[axis] + 1];
-    for (int v = 0; v < k_hist_side; ++v) start[v + 1] += start[v];
-    uint32_t fill[k_hist_side];
+    for (int v = 0; v < 256; ++v) start[v + 1] += start[v];
+    uint32_t fill[256];
     memcpy(fill, start, sizeof fill);
     for (uint32_t i = begin; i < end; ++i) scratch[fill[bins[i].coord[axis]]++] = bins[i];
     memcpy(bins + begin, scratch, sizeof(colour_bin) * (end - begin));
@@ -304,6 +372,11 @@ struct entry_ref {
 // enough that its squares stay well inside an int.
 constexpr int k_far_away = 4096;
 
+// Recent answers by colour, direct-mapped: where the palette crowds into a
+// few cells (a picture of one hue) their lists grow long, while such a
+// picture repeats few colours.
+constexpr int k_cache_bits = 14;
+
 struct nearest_map {
     int n;                     // distinct opaque colours
     int32_t rgb[3][256];       // per axis, so that a cell's distances vectorise
@@ -313,6 +386,8 @@ struct nearest_map {
     entry_ref* pool;
     size_t pool_used;
     size_t pool_size;
+    uint32_t* cache_key;       // colour | k_used, 0 when empty
+    uint8_t* cache_index;
 };
 
 struct nearest_holder {
@@ -322,6 +397,8 @@ struct nearest_holder {
         free(m.offset);
         free(m.count);
         free(m.pool);
+        free(m.cache_key);
+        free(m.cache_index);
     }
 };
 
@@ -345,7 +422,9 @@ struct nearest_holder {
     m->pool_size = size_t{1} << 14;
     m->pool = block_alloc<entry_ref>(m->pool_size);
     m->pool_used = 0;
-    if (!m->offset || !m->count || !m->pool) return false;
+    m->cache_key = block_alloc<uint32_t>(size_t{1} << k_cache_bits, true);
+    m->cache_index = block_alloc<uint8_t>(size_t{1} << k_cache_bits);
+    if (!m->offset || !m->count || !m->pool || !m->cache_key || !m->cache_index) return false;
     memset(m->offset, 0xFF, k_grid_cells * sizeof(int32_t));
     return true;
 }
@@ -402,6 +481,9 @@ struct nearest_holder {
 // memory runs out.
 inline int nearest_find(nearest_map* m, int r, int g, int b)
 {
+    const uint32_t rgb = (static_cast<uint32_t>(r) << 16) | (static_cast<uint32_t>(g) << 8) | static_cast<uint32_t>(b);
+    const uint32_t slot = (rgb * 2654435761u) >> (32 - k_cache_bits);
+    if (m->cache_key[slot] == (rgb | k_used)) return m->cache_index[slot];
     const size_t cell = (static_cast<size_t>(r >> k_cell_bits) << (2 * k_grid_bits)) |
                         (static_cast<size_t>(g >> k_cell_bits) << k_grid_bits) | static_cast<size_t>(b >> k_cell_bits);
     if (m->offset[cell] < 0 && !cell_build(m, cell)) return -1;
@@ -420,6 +502,8 @@ inline int nearest_find(nearest_map* m, int r, int g, int b)
             best_k = list[i].index;
         }
     }
+    m->cache_key[slot] = rgb | k_used;
+    m->cache_index[slot] = m->index[best_k];
     return m->index[best_k];
 }
 

@@ -181,6 +181,31 @@ TEST(Palette, PhotographicPictureKeepsItsLook)
     EXPECT_GT(psnr(px, expand(dithered, w, h, 3), 3), 33.5);
 }
 
+// A picture of one hue with fine grain spans few histogram cells but many
+// colours: the palette still fills all 256 entries from its own colours.
+TEST(Palette, NarrowColourRangeUsesEveryEntry)
+{
+    const int w = 400;
+    const int h = 300;
+    bytes px(static_cast<size_t>(w) * h * 3);
+    std::mt19937 rng(9);
+    std::normal_distribution<double> grain(0.0, 2.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+            const double base = 150 + 8.0 * x / w;
+            p[0] = static_cast<unsigned char>(std::lround(base + grain(rng)));
+            p[1] = static_cast<unsigned char>(std::lround(base + 1 + grain(rng)));
+            p[2] = static_cast<unsigned char>(std::lround(base - 3 + grain(rng)));
+        }
+    ASSERT_GT(distinct_colours(px, 3), 2000u);
+    const palette_result r = run(px, w, h, 3, false);
+    ASSERT_TRUE(r.ok) << error_text();
+    EXPECT_EQ(r.used, 256);
+    EXPECT_EQ(std::set<uint32_t>(r.palette, r.palette + 256).size(), 256u);
+    EXPECT_GT(psnr(px, expand(r, w, h, 3), 3), 51.0);
+}
+
 // Each pixel takes the entry nearest its own colour: checked against a scan
 // of every entry in use (lowest index on ties).
 TEST(Palette, PlainMappingIsTheNearestEntry)
