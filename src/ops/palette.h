@@ -16,7 +16,8 @@
 //   colour histogram, refined by k-means passes; every pixel takes its
 //   nearest entry in plain RGB distance (the lowest index on ties), or with
 //   dither the nearest entry to its colour plus the Floyd-Steinberg error
-//   carried from its neighbours (serpentine rows).
+//   carried from its neighbours (serpentine rows, 7/8 of each error
+//   carried).
 // - With channels == 4, pixels whose alpha is below 128 take one transparent
 //   entry (alpha 0, colour black) at index 0, before the opaque ones; its
 //   index is stored in *transparent_index, -1 when no pixel is transparent.

@@ -178,7 +178,7 @@ TEST(Palette, PhotographicPictureKeepsItsLook)
     EXPECT_GT(psnr(px, expand(plain, w, h, 3), 3), 36.0);
     const palette_result dithered = run(px, w, h, 3, true);
     ASSERT_TRUE(dithered.ok) << error_text();
-    EXPECT_GT(psnr(px, expand(dithered, w, h, 3), 3), 33.5);
+    EXPECT_GT(psnr(px, expand(dithered, w, h, 3), 3), 35.5);
 }
 
 // A picture of one hue with fine grain spans few histogram cells but many
