@@ -13,7 +13,9 @@
 // - A picture with few enough distinct colours keeps exactly them, in order
 //   of first appearance: at most 256, or 255 beside a transparent entry.
 // - Otherwise the colours are reduced by variance-minimising cuts of a
-//   colour histogram, refined by k-means passes; every pixel takes its
+//   colour histogram of 6 bits a channel (of the distinct colours
+//   themselves when they fill at most 4096 of its cells), refined by
+//   k-means passes; every pixel takes its
 //   nearest entry in plain RGB distance (the lowest index on ties), or with
 //   dither the nearest entry to its colour plus the Floyd-Steinberg error
 //   carried from its neighbours (serpentine rows, 7/8 of each error
