@@ -52,7 +52,8 @@ void parse_options(const char* text, convopts* opts)
             {"quality", &convopts::quality},   {"resize", &convopts::resize},
             {"width", &convopts::width},       {"height", &convopts::height},
             {"keep_exif", &convopts::keep_exif}, {"dpi", &convopts::dpi},
-            {"auto_orient", &convopts::auto_orient},
+            {"auto_orient", &convopts::auto_orient}, {"dither", &convopts::dither},
+            {"lossless", &convopts::lossless},
         };
         // yyjson_obj_get returns the first member with the key, so the
         // first of duplicate keys counts.
@@ -77,6 +78,13 @@ void parse_options(const char* text, convopts* opts)
             if (strcmp(v, "keep") == 0) opts->icc = icc_mode::keep;
             if (strcmp(v, "srgb") == 0) opts->icc = icc_mode::srgb;
             if (strcmp(v, "drop") == 0) opts->icc = icc_mode::drop;
+        }
+        yyjson_val* palette = yyjson_obj_get(root, "palette");
+        if (yyjson_is_str(palette) && strcmp(yyjson_get_str(palette), "adaptive") == 0) opts->adaptive_palette = true;
+        yyjson_val* hdr = yyjson_obj_get(root, "hdr");
+        if (yyjson_is_str(hdr)) {
+            if (strcmp(yyjson_get_str(hdr), "srgb") == 0) opts->hdr = hdr_mode::srgb;
+            if (strcmp(yyjson_get_str(hdr), "auto") == 0) opts->hdr = hdr_mode::automatic;
         }
         yyjson_val* cp = yyjson_obj_get(root, "color_profile");
         if (yyjson_is_str(cp) && yyjson_get_len(cp) > 0) {

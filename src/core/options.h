@@ -11,6 +11,11 @@
 // writes none.
 enum class icc_mode { absent, keep, srgb, drop };
 
+// How a Radiance picture becomes 8-bit: the reader's fixed curve (the
+// default), the format's radiance through the sRGB curve, or an exposure
+// picked from the picture with its highlights compressed.
+enum class hdr_mode { fixed, srgb, automatic };
+
 // The ceiling on the pixels of every decoded picture, resize target and
 // output unless the caller sets "max_pixels": 16384 x 16384.
 inline constexpr int64_t k_default_max_pixels = int64_t{16384} * 16384;
@@ -26,6 +31,10 @@ struct convopts {
     int64_t max_pixels = k_default_max_pixels;  // 0: no ceiling beyond what the libraries can take
     icc_mode icc = icc_mode::absent;
     int32_t auto_orient = 0;
+    bool adaptive_palette = false;  // "palette": "adaptive"
+    int32_t dither = 0;
+    hdr_mode hdr = hdr_mode::fixed;
+    int32_t lossless = 0;
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,

@@ -9,6 +9,10 @@
 [[nodiscard]] bool ff_load(const char* path, const reader& row, const convopts& opts, picture* pic,
                            metadata* meta);
 [[nodiscard]] bool ff_can_decode_jxl();
+// WebP through FFmpeg, or libwebp's animation decoder for animated files
+// (webp_read.cpp).
+[[nodiscard]] bool webp_load(const char* path, const reader& row, const convopts& opts, picture* pic,
+                             metadata* meta);
 [[nodiscard]] bool jxl_ends_in_a_header(const char* path);
 [[nodiscard]] bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
                            const convopts& opts, int64_t* bytes, picture* spent);

@@ -17,6 +17,7 @@ extern "C" {
 #include "formats/quality.h"
 #include "ops/gif_quantize.h"
 #include "ops/icc_chunks.h"
+#include "ops/palette.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ AVPixelFormat layout_format(pixel_layout layout)
 }
 
 // The encoder's frame, filled from the picture in the encoder's layout.
-[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, frame_ptr* frame)
+[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, const convopts& opts,
+                                 frame_ptr* frame)
 {
     frame->reset(av_frame_alloc());
     AVFrame* f = frame->get();
@@ -128,7 +130,16 @@ AVPixelFormat layout_format(pixel_layout layout)
         set_error("frame alloc failed");
         return false;
     }
-    if (cc->pix_fmt == AV_PIX_FMT_PAL8) {
+    if (cc->pix_fmt == AV_PIX_FMT_PAL8 && opts.adaptive_palette) {
+        // A palette built from the picture's colours, with a transparent
+        // entry for pixels below half alpha; FFmpeg's GIF encoder writes the
+        // entry of alpha 0 as the transparent one.
+        int used = 0;
+        int transparent = -1;
+        if (!palette_adaptive(pic.pixels.get(), pic.width, pic.height, pic.channels, opts.dither != 0, f->data[0],
+                              f->linesize[0], reinterpret_cast<uint32_t*>(f->data[1]), &used, &transparent))
+            return false;
+    } else if (cc->pix_fmt == AV_PIX_FMT_PAL8) {
         // The indices go straight into the frame's plane.
         if (!gif_quantize(&pic, f->data[0], f->linesize[0], reinterpret_cast<uint32_t*>(f->data[1]), nullptr)) {
             set_error("out of memory");
@@ -239,11 +250,13 @@ void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts)
 void ff_tune_webp(AVCodecContext* ctx, const convopts& opts)
 {
     (void)av_opt_set_int(ctx->priv_data, "quality", opts.quality, 0);
+    if (opts.lossless) (void)av_opt_set_int(ctx->priv_data, "lossless", 1, 0);
 }
 
+// Distance 0 is libjxl's lossless coding.
 void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts)
 {
-    (void)av_opt_set_double(ctx->priv_data, "distance", jxl_distance(opts.quality), 0);
+    (void)av_opt_set_double(ctx->priv_data, "distance", opts.lossless ? 0.0 : jxl_distance(opts.quality), 0);
 }
 
 int jpeg_qscale(int quality) { return std::clamp(31 - ((quality - 1) * 29) / 99, 2, 31); }
@@ -279,7 +292,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     codec_ctx_ptr cc;
     frame_ptr frame;
     if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
-        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), &frame))
+        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), opts, &frame))
         return false;
     if (spent) spent->pixels.reset();
     if (!ff_write_packets(cc.get(), oc.get(), st, frame.get())) return false;

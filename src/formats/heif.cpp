@@ -337,6 +337,9 @@ bool heif_save(const picture& pic, const metadata& meta, const char* out_path, c
         }
     }
     (void)heif_encoder_set_lossy_quality(encoder.get(), opts.quality);
+    // AVIF keeps its 4:4:4 RGB coding, so libaom's lossless mode gives the
+    // pixels back exactly; HEVC output is coded YCbCr 4:2:0 and has none.
+    if (opts.lossless && format == heif_compression_AV1) (void)heif_encoder_set_lossless(encoder.get(), 1);
     if (format == heif_compression_AV1) (void)heif_encoder_set_parameter(encoder.get(), "chroma", "444");
 
     heif_handle_ptr handle;

@@ -36,7 +36,7 @@ constexpr reader k_readers[] = {
     {"ffmpeg", k_ff_jpeg, ff_load, nullptr, nullptr, nullptr, nullptr, jpeg_scan_metadata},
     {"ffmpeg", k_ff_bmp, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"ffmpeg", k_ff_tiff, ff_load, nullptr, nullptr, nullptr, nullptr, tiff_scan_metadata},
-    {"ffmpeg", k_ff_webp, ff_load, nullptr, nullptr, nullptr, nullptr, webp_scan_metadata},
+    {"ffmpeg", k_ff_webp, webp_load, nullptr, nullptr, nullptr, nullptr, webp_scan_metadata},
     {"ffmpeg", k_ff_still, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
     {"ffmpeg", k_ff_targa, ff_load, nullptr, nullptr, "targa", nullptr, nullptr},
     {"ffmpeg", k_ff_more, ff_load, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -157,7 +157,8 @@ bool decode_file(const char* path, const convopts& opts, picture* pic, metadata*
     path_lower_ext(path, ext);
     const reader& row = reader_for_ext(ext);
     if (!row.load(path, row, opts, pic, meta)) return false;
-    meta->engine = row.engine;
+    // A reader that handed the file to another library names it itself.
+    if (!*meta->engine) meta->engine = row.engine;
     colour_name(*meta);
     return true;
 }

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/holders.h"
 #include "formats/engines.h"
+#include "ops/hdr_tone.h"
 
 namespace {
 
@@ -231,19 +232,44 @@ bool rgbe_load(const char* path, const reader&, const convopts& opts, picture* p
         set_error("out of memory");
         return false;
     }
+    const size_t row_bytes = out.row_bytes();
+    const size_t scan_bytes = static_cast<size_t>(width) * 4;
+    if (opts.hdr == hdr_mode::automatic) {
+        // The exposure comes from the whole picture, so every scanline is
+        // kept until it is known.
+        malloc_ptr<unsigned char> all(pixel_block_alloc(width, height, 4));
+        if (!all) {
+            set_error("out of memory");
+            return false;
+        }
+        for (int y = 0; y < height; ++y) {
+            if (!scanline_read(file.get(), all.get() + static_cast<size_t>(y) * scan_bytes, width)) {
+                set_error("rgbe: EOF in '%s'", path);
+                return false;
+            }
+        }
+        const double exposure = rgbe_auto_exposure(all.get(), static_cast<size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            rgbe_scanline_auto(all.get() + static_cast<size_t>(y) * scan_bytes, width, exposure,
+                               out.pixels.get() + static_cast<size_t>(y) * row_bytes);
+        *pic = std::move(out);
+        return true;
+    }
     // Without a scanline buffer the call fails with no message of its own;
     // the caller supplies its generic text.
-    malloc_ptr<unsigned char> scan(static_cast<unsigned char*>(malloc(static_cast<size_t>(width) * 4)));
+    malloc_ptr<unsigned char> scan(static_cast<unsigned char*>(malloc(scan_bytes)));
     if (!scan) return false;
-
-    const size_t row_bytes = out.row_bytes();
     const unsigned char* rows[256] = {};
     for (int y = 0; y < height; ++y) {
         if (!scanline_read(file.get(), scan.get(), width)) {
             set_error("rgbe: EOF in '%s'", path);
             return false;
         }
-        scanline_tone(scan.get(), width, out.pixels.get() + static_cast<size_t>(y) * row_bytes, rows);
+        unsigned char* dst = out.pixels.get() + static_cast<size_t>(y) * row_bytes;
+        if (opts.hdr == hdr_mode::srgb)
+            rgbe_scanline_srgb(scan.get(), width, dst);
+        else
+            scanline_tone(scan.get(), width, dst, rows);
     }
     *pic = std::move(out);
     return true;

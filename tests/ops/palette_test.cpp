@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/handles.h"
+#include "core/av_holders.h"
+#include "core/holders.h"
 #include "ops/palette.h"
 #include "support/fixtures.h"
 #include "support/image_io.h"
