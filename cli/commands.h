@@ -35,6 +35,10 @@ struct conversion_flags {
     long long max_pixels = 0;
     std::string color_profile;
     std::string icc;
+    std::string hdr;
+    std::string palette;
+    bool dither = false;
+    bool lossless = false;
     bool auto_orient = false;
     bool no_auto_orient = false;
     std::string options_json;
@@ -46,6 +50,10 @@ struct conversion_flags {
     CLI::Option* max_pixels_opt = nullptr;
     CLI::Option* color_profile_opt = nullptr;
     CLI::Option* icc_opt = nullptr;
+    CLI::Option* hdr_opt = nullptr;
+    CLI::Option* palette_opt = nullptr;
+    CLI::Option* dither_opt = nullptr;
+    CLI::Option* lossless_opt = nullptr;
     CLI::Option* auto_orient_opt = nullptr;
     CLI::Option* no_auto_orient_opt = nullptr;
     CLI::Option* options_opt = nullptr;

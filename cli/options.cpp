@@ -42,6 +42,21 @@ void icc_check(const std::string& value)
     throw usage_error("--icc must be keep, srgb or drop, got '" + value + "'");
 }
 
+// A flag whose value must be one of `allowed`; the message lists them.
+template <size_t N>
+void choice_check(const char* flag, const std::string& value, const char* const (&allowed)[N])
+{
+    std::string list;
+    for (size_t i = 0; i < N; ++i) {
+        if (value == allowed[i]) return;
+        list += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(allowed[i]);
+    }
+    throw usage_error(std::string(flag) + " must be " + list + ", got '" + value + "'");
+}
+
+constexpr const char* k_hdr_modes[] = {"fixed", "srgb", "auto"};
+constexpr const char* k_palettes[] = {"adaptive"};
+
 bool given(const CLI::Option* opt) { return opt && opt->count() > 0; }
 
 // Replaces (or adds) the member `key` of obj.
@@ -96,6 +111,10 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
                                 "colour profile: keep (default) writes the input's, srgb converts to sRGB, drop writes none");
     f.auto_orient_opt = cmd->add_flag("--auto-orient", f.auto_orient, "turn the picture upright by its EXIF orientation (default)");
     f.no_auto_orient_opt = cmd->add_flag("--no-auto-orient", f.no_auto_orient, "keep the stored orientation");
+    f.hdr_opt = cmd->add_option("--hdr", f.hdr, "Radiance inputs: fixed (the reader's curve), srgb, auto (exposure)");
+    f.palette_opt = cmd->add_option("--palette", f.palette, "gif outputs: adaptive builds the palette from the picture");
+    f.dither_opt = cmd->add_flag("--dither", f.dither, "with --palette adaptive: Floyd-Steinberg dithering");
+    f.lossless_opt = cmd->add_flag("--lossless", f.lossless, "webp, jxl and avif outputs: lossless coding");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
 
@@ -108,6 +127,8 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.max_pixels_opt)) flag_check_range("--max-pixels", f.max_pixels, 0, INT64_MAX);
     if (given(f.color_profile_opt)) color_profile_check(f.color_profile);
     if (given(f.icc_opt)) icc_check(f.icc);
+    if (given(f.hdr_opt)) choice_check("--hdr", f.hdr, k_hdr_modes);
+    if (given(f.palette_opt)) choice_check("--palette", f.palette, k_palettes);
     if (given(f.auto_orient_opt) && given(f.no_auto_orient_opt))
         throw usage_error("--auto-orient and --no-auto-orient cannot be given together");
 
@@ -132,6 +153,11 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.max_pixels_opt)) member_put(d, root, "max_pixels", yyjson_mut_sint(d, f.max_pixels));
     if (given(f.color_profile_opt))
         member_put(d, root, "color_profile", yyjson_mut_strncpy(d, f.color_profile.data(), f.color_profile.size()));
+    if (given(f.hdr_opt)) member_put(d, root, "hdr", yyjson_mut_strncpy(d, f.hdr.data(), f.hdr.size()));
+    if (given(f.palette_opt))
+        member_put(d, root, "palette", yyjson_mut_strncpy(d, f.palette.data(), f.palette.size()));
+    if (given(f.dither_opt)) member_put(d, root, "dither", yyjson_mut_int(d, f.dither ? 1 : 0));
+    if (given(f.lossless_opt)) member_put(d, root, "lossless", yyjson_mut_int(d, f.lossless ? 1 : 0));
     // The command's own defaults are the faithful ones: the input's profile
     // kept and the picture turned upright, unless a flag or --options says
     // otherwise. (The library's defaults stay as they always were.)

@@ -82,6 +82,8 @@ const usage_case k_usage_cases[] = {
     {"height_negative", "convert {dir}/in.png {dir}/o.webp --height -1",
      "--height must be 0 or more (positive to resize), got -1"},
     {"dpi_negative", "convert {dir}/in.png {dir}/o.webp --dpi -72", "--dpi must be 0 or more, got -72"},
+    {"hdr_mode", "convert {dir}/in.png {dir}/o.webp --hdr bright", "--hdr must be fixed, srgb or auto, got 'bright'"},
+    {"palette_kind", "convert {dir}/in.png {dir}/o.gif --palette web", "--palette must be adaptive, got 'web'"},
     {"max_pixels_negative", "convert {dir}/in.png {dir}/o.webp --max-pixels -1", "--max-pixels must be 0 or more, got -1"},
     {"color_profile", "convert {dir}/in.png {dir}/o.webp --color-profile srgb",
      "--color-profile must be keep or display_p3, got 'srgb'"},
