@@ -39,6 +39,7 @@ struct conversion_flags {
     std::string palette;
     bool dither = false;
     bool lossless = false;
+    bool progressive = false;
     bool auto_orient = false;
     bool no_auto_orient = false;
     std::string options_json;
@@ -54,6 +55,7 @@ struct conversion_flags {
     CLI::Option* palette_opt = nullptr;
     CLI::Option* dither_opt = nullptr;
     CLI::Option* lossless_opt = nullptr;
+    CLI::Option* progressive_opt = nullptr;
     CLI::Option* auto_orient_opt = nullptr;
     CLI::Option* no_auto_orient_opt = nullptr;
     CLI::Option* options_opt = nullptr;

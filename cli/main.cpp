@@ -22,7 +22,8 @@ constexpr const char* k_usage =
     "       pixmill batch IN_DIR OUT_DIR EXT [--only EXT[,EXT]] [--job N] [--json] [options]\n"
     "       pixmill --version | version\n"
     "options: --quality 1..100  --width N  --height N  --keep-exif  --dpi N  --max-pixels N\n"
-    "         --icc keep|srgb|drop  --auto-orient | --no-auto-orient  --lossless\n"
+    "         --icc keep|srgb|drop  --auto-orient | --no-auto-orient\n"
+    "         --lossless  --progressive\n"
     "         --hdr fixed|srgb|auto  --palette adaptive  --dither\n"
     "         --color-profile keep|display_p3  --options JSON  --verbose\n"
     "'pixmill COMMAND --help' describes a command.\n";

@@ -115,6 +115,7 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
     f.palette_opt = cmd->add_option("--palette", f.palette, "gif outputs: adaptive builds the palette from the picture");
     f.dither_opt = cmd->add_flag("--dither", f.dither, "with --palette adaptive: Floyd-Steinberg dithering");
     f.lossless_opt = cmd->add_flag("--lossless", f.lossless, "webp, jxl and avif outputs: lossless coding");
+    f.progressive_opt = cmd->add_flag("--progressive", f.progressive, "jpg/jpeg outputs: progressive coding");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
 
@@ -158,6 +159,7 @@ std::string conversion_options_json(const conversion_flags& f)
         member_put(d, root, "palette", yyjson_mut_strncpy(d, f.palette.data(), f.palette.size()));
     if (given(f.dither_opt)) member_put(d, root, "dither", yyjson_mut_int(d, f.dither ? 1 : 0));
     if (given(f.lossless_opt)) member_put(d, root, "lossless", yyjson_mut_int(d, f.lossless ? 1 : 0));
+    if (given(f.progressive_opt)) member_put(d, root, "progressive", yyjson_mut_int(d, f.progressive ? 1 : 0));
     // The command's own defaults are the faithful ones: the input's profile
     // kept and the picture turned upright, unless a flag or --options says
     // otherwise. (The library's defaults stay as they always were.)

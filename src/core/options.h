@@ -35,6 +35,7 @@ struct convopts {
     int32_t dither = 0;
     hdr_mode hdr = hdr_mode::fixed;
     int32_t lossless = 0;
+    int32_t progressive = 0;
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,

@@ -32,7 +32,7 @@ void tiff_scan_metadata(const char* path, metadata* meta);
 
 // JPEG metadata (jpeg_meta.cpp): jpeg_scan_metadata and the EXIF splice
 // are declared in jpeg_meta.h.
-void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& meta);
+[[nodiscard]] bool jpeg_finish(const char* path, const convopts& opts, const metadata& meta);
 
 // libheif (heif.cpp)
 [[nodiscard]] bool heif_load(const char* path, const reader& row, const convopts& opts, picture* pic,

@@ -304,7 +304,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     }
     // The finishing step works on the complete file before it replaces
     // the target.
-    if (row.finish) row.finish(out.write_path, opts, meta);
     if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out.write_path, meta)) return false;
+    if (row.finish && !row.finish(out.write_path, opts, meta)) return false;
     return output_commit(&out, bytes);
 }

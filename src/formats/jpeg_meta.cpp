@@ -167,4 +167,8 @@ int exif_splice(const char* path, const convopts& opts, const metadata& meta)
     return ok ? 1 : 0;
 }
 
-void jpeg_finish_exif(const char* path, const convopts& opts, const metadata& meta) { (void)exif_splice(path, opts, meta); }
+bool jpeg_finish(const char* path, const convopts& opts, const metadata& meta)
+{
+    (void)exif_splice(path, opts, meta);
+    return !opts.progressive || jpeg_make_progressive(path);
+}

@@ -16,3 +16,8 @@ void jpeg_scan_metadata(const char* path, metadata* meta);
 // stays whole whenever anything fails. Returns 1 when the file was
 // rewritten, 0 when it was left as it was; never sets an error.
 int exif_splice(const char* path, const convopts& opts, const metadata& meta);
+
+// Re-codes the complete baseline JPEG at path as progressive, losslessly
+// from its coefficients, keeping every marker segment. false with a
+// message, the file untouched.
+[[nodiscard]] bool jpeg_make_progressive(const char* path);

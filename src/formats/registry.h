@@ -76,9 +76,10 @@ struct writer {
     pixel_layout alpha_layout;
     pixel_layout opaque_layout;
     void (*tune)(AVCodecContext* ctx, const convopts& opts);
-    // Runs on the complete file (the JPEG EXIF splice); its outcome does not
-    // fail the conversion.
-    void (*finish)(const char* path, const convopts& opts, const metadata& meta);
+    // Runs last on the complete file (the JPEG EXIF splice, whose failure
+    // keeps the file as it is, and the progressive re-coding). false with a
+    // message fails the conversion.
+    bool (*finish)(const char* path, const convopts& opts, const metadata& meta);
     // What the encoder holds per pixel at its peak, the picture included,
     // where that is more than the default path's 8 bytes: the output is
     // refused beyond max_pixels * 8 / work bytes, so that the memory a

@@ -56,7 +56,7 @@ int splice_as(const std::string& path, const char* ext, const splice_setup& s)
     const writer* row = writer_for_ext(ext);
     if (!row || !row->finish) return 0;
     const bytes before = read_file(path);
-    row->finish(path.c_str(), s.opts, s.meta);
+    (void)row->finish(path.c_str(), s.opts, s.meta);
     return read_file(path) != before ? 1 : 0;
 }
 

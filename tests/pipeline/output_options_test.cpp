@@ -174,3 +174,45 @@ TEST(AnimatedWebp, FirstFrameIsRead)
 }
 
 }  // namespace
+
+namespace {
+
+bool has_marker(const bytes& file, unsigned char marker)
+{
+    for (size_t i = 0; i + 1 < file.size(); ++i)
+        if (file[i] == 0xFF && file[i + 1] == marker) return true;
+    return false;
+}
+
+// "progressive": the JPEG is coded progressively (SOF2, not SOF0), holds
+// exactly the baseline file's picture (re-coded from its coefficients) and
+// keeps its EXIF and ICC segments.
+TEST(ProgressiveOption, SamePictureProgressivelyCoded)
+{
+    temp_dir dir;
+    constexpr int w = 40, h = 30;
+    const std::string src = dir.file("in.jpg");
+    ASSERT_TRUE(write_jpeg(src, w, h, 3, pattern_pixels(w, h, 3), 90));
+    const std::string base = dir.file("base.jpg");
+    const std::string prog = dir.file("prog.jpg");
+    ASSERT_TRUE(convert(src, base, R"({"icc":"keep"})")) << pixmill_last_error();
+    ASSERT_TRUE(convert(src, prog, R"({"progressive":1,"icc":"keep"})")) << pixmill_last_error();
+    const bytes b = read_file(base);
+    const bytes p = read_file(prog);
+    EXPECT_TRUE(has_marker(b, 0xC0));
+    EXPECT_FALSE(has_marker(b, 0xC2));
+    EXPECT_TRUE(has_marker(p, 0xC2));
+    EXPECT_FALSE(has_marker(p, 0xC0));
+    const decoded_image db = ff_read_image(base);
+    const decoded_image dp = ff_read_image(prog);
+    ASSERT_TRUE(db.ok && dp.ok);
+    EXPECT_EQ(db.rgba, dp.rgba);
+    // A PNG input has no JPEG segments to keep; the option still applies.
+    const std::string png = dir.file("in.png");
+    ASSERT_TRUE(write_png(png, w, h, 3, pattern_pixels(w, h, 3)));
+    const std::string prog2 = dir.file("prog2.jpg");
+    ASSERT_TRUE(convert(png, prog2, R"({"progressive":1})")) << pixmill_last_error();
+    EXPECT_TRUE(has_marker(read_file(prog2), 0xC2));
+}
+
+}  // namespace
