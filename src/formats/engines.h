@@ -23,6 +23,7 @@ void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts);
 [[nodiscard]] bool ff_embed_icc_png(const char* path, const metadata& meta);
 [[nodiscard]] bool ff_embed_icc_jpeg(const char* path, const metadata& meta);
 [[nodiscard]] bool ff_embed_icc_webp(const char* path, const metadata& meta);
+[[nodiscard]] bool ff_embed_icc_tiff(const char* path, const metadata& meta);
 
 // Metadata FFmpeg does not hand over (file_meta.cpp): profiles and
 // orientation of PNG, WebP and TIFF files.

@@ -18,6 +18,7 @@ extern "C" {
 #include "ops/gif_quantize.h"
 #include "ops/icc_chunks.h"
 #include "ops/palette.h"
+#include "ops/tiff_icc.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ bool webp_embed(const unsigned char* file, size_t len, const unsigned char* icc,
 
 }  // namespace
 
+bool ff_embed_icc_tiff(const char* path, const metadata& meta) { return embed_with(path, meta, tiff_add_icc); }
 bool ff_embed_icc_png(const char* path, const metadata& meta) { return embed_with(path, meta, png_embed); }
 bool ff_embed_icc_jpeg(const char* path, const metadata& meta) { return embed_with(path, meta, jpeg_add_icc); }
 bool ff_embed_icc_webp(const char* path, const metadata& meta) { return embed_with(path, meta, webp_embed); }

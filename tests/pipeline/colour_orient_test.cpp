@@ -69,7 +69,7 @@ TEST(IccOption, KeepCarriesTheProfileIntoEveryOutputThatHoldsOne)
         SCOPED_TRACE(in.in_name);
         const std::string src = dir.file(in.in_name);
         ASSERT_TRUE(pil_write(src, dir, in.in_format, 12, 8, distinct_pixels(12, 8), profile, {}));
-        for (const char* ext : {"png", "jpg", "webp"}) {
+        for (const char* ext : {"png", "jpg", "webp", "tiff", "tif"}) {
             SCOPED_TRACE(ext);
             const std::string kept = dir.file(std::string("k.") + ext);
             const std::string plain = dir.file(std::string("p.") + ext);
