@@ -73,6 +73,12 @@ def convert(
     icc: Optional[str] = None,
     auto_orient: bool = False,
     fast: bool = False,
+    max_pixels: Optional[int] = None,
+    hdr: Optional[str] = None,
+    palette: Optional[str] = None,
+    dither: bool = False,
+    lossless: bool = False,
+    progressive: bool = False,
     **extra: Any,
 ) -> Dict[str, Any]:
     """Converts ``src`` into ``dst``; the format follows ``dst``'s extension.
@@ -81,14 +87,21 @@ def convert(
     "height", "format", "ms"}``. ``quality`` is 1..100; ``width``/``height``
     ask for a resize (a missing side follows the aspect ratio); ``dpi`` is
     stored in png/tiff outputs; ``color_profile`` is "keep" or "display_p3"
-    (heic/avif); ``icc`` is "keep", "srgb" or "drop". Further keyword
+    (heic/avif); ``icc`` is "keep", "srgb" or "drop"; ``auto_orient``
+    turns the picture upright by its EXIF orientation; ``max_pixels`` is the
+    pixel ceiling (0: none); ``hdr`` is "fixed", "srgb" or "auto" for
+    Radiance inputs; ``palette="adaptive"`` (with ``dither``) builds a GIF
+    palette from the picture; ``lossless`` (webp, jxl, avif) and
+    ``progressive`` (jpeg) pick those codings. Further keyword
     arguments become option keys as they are (booleans as 1/0).
     When the library cannot write its result text (an output path that is
     not UTF-8) the conversion still counts and ``{"ok": 1}`` is returned.
     """
     options = dict(extra)
     options.update(quality=quality, width=width, height=height, keep_exif=keep_exif, dpi=dpi,
-                   color_profile=color_profile, icc=icc, auto_orient=auto_orient, fast=fast)
+                   color_profile=color_profile, icc=icc, auto_orient=auto_orient, fast=fast,
+                   max_pixels=max_pixels, hdr=hdr, palette=palette, dither=dither, lossless=lossless,
+                   progressive=progressive)
     return _convert_checked(src, dst, options_json(options))
 
 

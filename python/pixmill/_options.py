@@ -13,6 +13,8 @@ import json
 from typing import Any, Callable, Dict, Mapping, Optional, Tuple
 
 ICC_CHOICES = ("keep", "srgb", "drop")
+HDR_CHOICES = ("fixed", "srgb", "auto")
+PALETTE_CHOICES = ("adaptive",)
 COLOR_PROFILE_CHOICES = ("keep", "display_p3")
 
 
@@ -50,16 +52,22 @@ _CHECKS: Dict[str, Callable[[str, Any], Any]] = {
     "width": lambda n, v: _int_in(n, v, 0, None),
     "height": lambda n, v: _int_in(n, v, 0, None),
     "dpi": lambda n, v: _int_in(n, v, 0, None),
-    "threads": lambda n, v: _int_in(n, v, 1, None),
+    "threads": lambda n, v: _int_in(n, v, 0, None),
+    "max_pixels": lambda n, v: _int_in(n, v, 0, None),
     "keep_exif": _flag,
     "auto_orient": _flag,
     "fast": _flag,
+    "dither": _flag,
+    "lossless": _flag,
+    "progressive": _flag,
+    "hdr": lambda n, v: _choice(n, v, HDR_CHOICES),
+    "palette": lambda n, v: _choice(n, v, PALETTE_CHOICES),
     "color_profile": lambda n, v: _choice(n, v, COLOR_PROFILE_CHOICES),
     "icc": lambda n, v: _choice(n, v, ICC_CHOICES),
 }
 
 # Flags left False are left out, so the text says only what was asked.
-_FLAGS = ("keep_exif", "auto_orient", "fast")
+_FLAGS = ("keep_exif", "auto_orient", "fast", "dither", "lossless", "progressive")
 
 
 def options_dict(options: Mapping[str, Any]) -> Dict[str, Any]:

@@ -27,10 +27,17 @@ REFUSED = [
     ({"auto_orient": "yes"}, TypeError),
     ({"fast": 0}, TypeError),
     ({"icc": "sRGB"}, ValueError),
+    ({"max_pixels": -1}, ValueError),
+    ({"max_pixels": "1e6"}, TypeError),
+    ({"hdr": "bright"}, ValueError),
+    ({"palette": "web"}, ValueError),
+    ({"dither": 1}, TypeError),
+    ({"lossless": "yes"}, TypeError),
+    ({"progressive": 1}, TypeError),
     ({"icc": 1}, TypeError),
     ({"color_profile": "p3"}, ValueError),
     ({"color_profile": b"keep"}, TypeError),
-    ({"threads": 0}, ValueError),
+    ({"threads": -1}, ValueError),
     ({"some_future_key": math.nan}, ValueError),
     ({"some_future_key": object()}, TypeError),
 ]
@@ -58,7 +65,7 @@ def test_batch_job_slot_is_checked(tmp_path, job, exc) -> None:
         pixmill.batch(tmp_path, tmp_path / "out", "png", job=job)
 
 
-@pytest.mark.parametrize("threads,exc", [(0, ValueError), (2.0, TypeError), (True, TypeError)])
+@pytest.mark.parametrize("threads,exc", [(-1, ValueError), (2.0, TypeError), (True, TypeError)])
 def test_batch_threads_is_checked(tmp_path, threads, exc) -> None:
     with pytest.raises(exc):
         pixmill.batch(tmp_path, tmp_path / "out", "png", threads=threads)
@@ -82,3 +89,17 @@ def test_options_become_the_json_object(options, expected) -> None:
     text = options_json(options)
     assert isinstance(text, bytes)
     assert json.loads(text) == expected
+
+
+def test_new_options_reach_the_library(png, tmp_path) -> None:
+    from PIL import Image
+
+    lossless = tmp_path / "l.webp"
+    pixmill.convert(png, lossless, lossless=True)
+    with Image.open(png) as a, Image.open(lossless) as b:
+        assert list(a.convert("RGB").getdata()) == list(b.convert("RGB").getdata())
+    with pytest.raises(pixmill.Error, match=r"^picture too large: .* exceeds 10 pixels \(option max_pixels\)$"):
+        pixmill.convert(png, tmp_path / "never.png", max_pixels=10)
+    prog = tmp_path / "p.jpg"
+    pixmill.convert(png, prog, progressive=True)
+    assert b"\xff\xc2" in prog.read_bytes()

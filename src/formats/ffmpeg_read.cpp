@@ -160,12 +160,15 @@ struct stream_options {
 };
 
 // FFmpeg's decoders hold the frame they allocate to max_pixels with its
-// width rounded up to their stride alignment, so they are given twice the
-// ceiling: a guard against frames far beyond it, while the exact ceiling is
-// checked against the declared and the decoded sizes.
+// width rounded up to their stride alignment, and a refused frame leaves
+// no size to report. So they are given a guard, twice the ceiling but at
+// least the default ceiling, against frames far beyond what memory should
+// hold, while the exact ceiling is checked against the declared and the
+// decoded sizes with its own message.
 int64_t decoder_max_pixels(const convopts& opts)
 {
-    return opts.max_pixels > INT64_MAX / 2 ? INT64_MAX : opts.max_pixels * 2;
+    const int64_t twice = opts.max_pixels > INT64_MAX / 2 ? INT64_MAX : opts.max_pixels * 2;
+    return twice > k_default_max_pixels ? twice : k_default_max_pixels;
 }
 
 [[nodiscard]] bool ceiling_options(const convopts& opts, unsigned streams, stream_options* out)
@@ -277,13 +280,28 @@ int64_t decoder_max_pixels(const convopts& opts)
     bool alpha = offset >= 0 && rows_have_alpha(frame->data[0], frame->linesize[0], width, height, 4, offset);
     const AVPixelFormat target = (alpha || scan_after) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
 
-    // Converted once, straight into the picture's own rows.
-    picture out;
-    if (!picture_alloc(&out, width, height, target == AV_PIX_FMT_RGBA ? 4 : 3)) {
+    // Converted once, into the picture's own block. libswscale's converters
+    // write whole blocks of pixels and leave the last columns of a row
+    // unwritten when the row is not padded, so the rows are converted at a
+    // padded, aligned stride and packed in place afterwards.
+    const int channels = target == AV_PIX_FMT_RGBA ? 4 : 3;
+    const size_t packed = static_cast<size_t>(width) * static_cast<size_t>(channels);
+    const size_t stride = (packed + 63) & ~size_t{63};
+    if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > SIZE_MAX - k_pixel_slack) {
         set_error("out of memory");
         return false;
     }
-    const ptrdiff_t stride = static_cast<ptrdiff_t>(out.row_bytes());
+    void* raw = nullptr;
+    if (posix_memalign(&raw, 64, stride * static_cast<size_t>(height) + k_pixel_slack) != 0) {
+        set_error("out of memory");
+        return false;
+    }
+    picture out;
+    out.pixels.reset(static_cast<unsigned char*>(raw));
+    out.width = width;
+    out.height = height;
+    out.channels = channels;
+    unsigned char* block = out.pixels.get();
     {
         sws_ptr sws(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height, target,
                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
@@ -291,19 +309,23 @@ int64_t decoder_max_pixels(const convopts& opts)
             set_error("sws_getContext failed");
             return false;
         }
-        uint8_t* planes[4] = {out.pixels.get(), nullptr, nullptr, nullptr};
+        uint8_t* planes[4] = {block, nullptr, nullptr, nullptr};
         const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
         (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
     }
     if (scan_after) {
-        if (!copy_wide_alpha(frame, out.pixels.get(), stride)) {
+        if (!copy_wide_alpha(frame, block, static_cast<ptrdiff_t>(stride))) {
             set_error("out of memory");
             return false;
         }
-        alpha = rows_have_alpha(out.pixels.get(), stride, width, height, 4, 3);
-        // Converted through RGBA but fully opaque: keep R, G, B only.
-        if (!alpha) picture_drop_alpha(&out);
+        alpha = rows_have_alpha(block, static_cast<ptrdiff_t>(stride), width, height, 4, 3);
     }
+    // Each row moves to a lower address, so a forward pass never overwrites
+    // a row it has yet to move.
+    for (int r = 1; r < height; ++r) memmove(block + static_cast<size_t>(r) * packed, block + static_cast<size_t>(r) * stride, packed);
+    memset(block + static_cast<size_t>(height) * packed, 0, k_pixel_slack);
+    // Converted through RGBA but fully opaque: keep R, G, B only.
+    if (scan_after && !alpha) picture_drop_alpha(&out);
     *pic = std::move(out);
     return true;
 }

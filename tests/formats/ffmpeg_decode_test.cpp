@@ -22,6 +22,7 @@ extern "C" {
 #include "formats/registry.h"
 #include "support/ff_fixture.h"
 #include "support/fixtures.h"
+#include "support/image_io.h"
 
 namespace {
 
@@ -493,6 +494,50 @@ TEST(FfDecode, JpegMetadataIsCapturedForJpegExtensionsOnly)
             EXPECT_EQ(d.meta.exif.data.get(), nullptr);
             EXPECT_EQ(d.meta.exif.len, 0);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every column of every row is converted, whatever the width: libswscale's
+// converters write whole blocks of pixels, and a row without padding would
+// keep its last columns unwritten (left-over heap bytes in the picture).
+// The decoded picture matches the test's own FFmpeg conversion of the same
+// frame in every column, within what their different chroma filters give
+// at the picture's edges (up to 10 levels here; unwritten columns are off by
+// a hundred and more).
+TEST(FfDecode, EveryColumnOfOddWidthsIsConverted)
+{
+    temp_dir dir;
+    const struct {
+        int w, h;
+    } sizes[] = {{38, 18}, {54, 34}, {100, 64}, {70, 30}, {49, 31}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        const std::string path = dir.file("odd.jpg");
+        // Gentle gradients, so that the two conversions' chroma filters
+        // agree within a level or two.
+        bytes px(static_cast<size_t>(s.w) * s.h * 4);
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                unsigned char* p = &px[(static_cast<size_t>(y) * s.w + x) * 4];
+                p[0] = static_cast<unsigned char>(40 + x * 2);
+                p[1] = static_cast<unsigned char>(60 + y * 3);
+                p[2] = static_cast<unsigned char>(100 + x + y);
+                p[3] = 255;
+            }
+        // 4:2:0, as cameras write: the converter that leaves columns out.
+        ASSERT_TRUE(write_ff_image(path, "image2pipe", "mjpeg", "yuvj420p", s.w, s.h, px));
+        const decoded_image want = ff_read_image(path);
+        ASSERT_TRUE(want.ok);
+        picture img;
+        metadata meta;
+        ASSERT_TRUE(decode_file(path.c_str(), &img, &meta)) << error_text();
+        ASSERT_EQ(img.channels, 3);
+        const bytes got(img.pixels.get(), img.pixels.get() + img.row_bytes() * static_cast<size_t>(img.height));
+        EXPECT_LE(max_abs_diff(got, rgba_to_rgb(want.rgba)), 12);
     }
 }
 

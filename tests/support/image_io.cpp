@@ -50,15 +50,23 @@ decoded_image ff_read_image(const std::string& path)
     out.height = frame->height;
     out.pix_fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
     out.codec = codec->name;
-    out.rgba.assign(static_cast<size_t>(frame->width) * frame->height * 4 + 64, 0);
+    // Converted into a frame of FFmpeg's own padded rows: libswscale may
+    // leave the last columns of unpadded rows unwritten.
+    frame_ptr rgba(av_frame_alloc());
+    if (!rgba) return out;
+    rgba->format = AV_PIX_FMT_RGBA;
+    rgba->width = frame->width;
+    rgba->height = frame->height;
+    if (av_frame_get_buffer(rgba.get(), 0) < 0) return out;
     sws_ptr sws(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                frame->width, frame->height, AV_PIX_FMT_RGBA,
                                SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
     if (!sws) return out;
-    uint8_t* dst[4] = {out.rgba.data(), nullptr, nullptr, nullptr};
-    const int dst_stride[4] = {frame->width * 4, 0, 0, 0};
-    sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, dst, dst_stride);
-    out.rgba.resize(static_cast<size_t>(frame->width) * frame->height * 4);
+    sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, rgba->data, rgba->linesize);
+    const size_t row = static_cast<size_t>(frame->width) * 4;
+    out.rgba.resize(row * static_cast<size_t>(frame->height));
+    for (int y = 0; y < frame->height; ++y)
+        memcpy(out.rgba.data() + y * row, rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], row);
     out.ok = true;
     return out;
 }
