@@ -18,6 +18,7 @@ struct convopts {
     int32_t dpi = 0;
     malloc_ptr<char> color_profile;      // owned copy, or null
     int64_t max_pixels = k_default_max_pixels;  // 0: no ceiling beyond what the libraries can take
+    int32_t threads = 1;                 // batch workers as asked; pixmill_batch resolves 0, negatives and the ceiling
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,
