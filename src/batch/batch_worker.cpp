@@ -231,7 +231,8 @@ void* job_run_worker(void* arg) noexcept
     return nullptr;
 }
 
-// The cores this process may run on: its affinity mask, else the online count.
+// The cores the calling thread may run on (a job's thread inherits the mask
+// of the host thread that started it), else the online count.
 int64_t core_count()
 {
     cpu_set_t set;
