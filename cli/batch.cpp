@@ -19,6 +19,7 @@
 
 #include "commands.h"
 #include "files.h"
+#include "json.h"
 #include "pixmill.h"
 #include "progress.h"
 
@@ -127,6 +128,24 @@ std::string joined(const std::vector<std::string>& words)
     return ok;
 }
 
+// The options text with "threads" set: the flag when given, else what
+// --options says, else 0, one worker per core, the command's default (the
+// library's own default is a single worker).
+std::string options_with_threads(const std::string& options, bool flag_given, int threads)
+{
+    json_doc_ptr in = json_parse(options);
+    yyjson_val* root = in ? yyjson_doc_get_root(in.get()) : nullptr;
+    if (!flag_given && yyjson_obj_get(root, "threads")) return options;
+    json_mut_doc_ptr doc(in ? yyjson_doc_mut_copy(in.get(), nullptr) : nullptr);
+    yyjson_mut_val* obj = doc ? yyjson_mut_doc_get_root(doc.get()) : nullptr;
+    if (!obj) throw std::bad_alloc();
+    yyjson_mut_obj_remove_key(obj, "threads");
+    if (!yyjson_mut_obj_add_int(doc.get(), obj, "threads", flag_given ? threads : 0)) throw std::bad_alloc();
+    const std::string text = json_write(doc.get());
+    if (text.empty()) throw std::bad_alloc();
+    return text;
+}
+
 }  // namespace
 
 void add_batch_command(CLI::App& app, cli_state& state)
@@ -135,8 +154,10 @@ void add_batch_command(CLI::App& app, cli_state& state)
         std::string in_dir, out_dir, ext, only;
         conversion_flags flags;
         int job = 0;
+        int threads = 0;
         bool json = false;
         CLI::Option* only_opt = nullptr;
+        CLI::Option* threads_opt = nullptr;
     };
     static args a;
     CLI::App* cmd = app.add_subcommand("batch", "convert every file of a directory, showing progress");
@@ -144,12 +165,16 @@ void add_batch_command(CLI::App& app, cli_state& state)
     cmd->add_option("OUT_DIR", a.out_dir, "output directory, created when missing")->required();
     cmd->add_option("EXT", a.ext, "output extension, such as webp or .webp")->required();
     cmd->add_option("--job", a.job, "job slot 0..15");
+    a.threads_opt = cmd->add_option("--threads", a.threads,
+                                    "files converted at once, 0..1024 (default 0: one per core; at most 64 run)");
     cmd->add_flag("--json", a.json, "print the final status document instead of progress");
     a.only_opt = cmd->add_option("--only", a.only, "convert only files with these extensions, such as jpg,png");
     add_conversion_flags(cmd, a.flags);
     cmd->callback([&state] {
         // The slot number is left to the library, whose message names the range.
-        const std::string options = conversion_options_json(a.flags);
+        if (a.threads_opt->count()) flag_check_range("--threads", a.threads, 0, 1024);
+        const std::string options =
+            options_with_threads(conversion_options_json(a.flags), a.threads_opt->count() > 0, a.threads);
         const std::vector<std::string> only = a.only_opt->count() ? only_list(a.only) : std::vector<std::string>{};
         struct stat st;
         if (stat(a.in_dir.c_str(), &st) != 0)

@@ -1,8 +1,12 @@
 // batch_worker: lists a job's input directory once, then converts each
-// listed entry into the output directory and records its outcome.
+// listed entry into the output directory on one or more workers and records
+// its outcome.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,7 +187,84 @@ bool would_block(const char* path)
     return true;
 }
 
+// What a job's workers share. Everything but `next` is set before the
+// first extra worker starts and only read afterwards.
+struct job_run {
+    batch_job* job = nullptr;
+    const job_args* args = nullptr;
+    const entry_order* order = nullptr;
+    int32_t count = 0;
+    std::atomic<int32_t> next{0};  // the next entry of the name order to take
+};
+
+// Takes entries in name order until none is left. Each worker passes every
+// one of its entries through the same conversion as pixmill_file.
+void job_run_entries(job_run* run)
+{
+    for (;;) {
+        // At most one step past the end per worker, far from overflowing.
+        const int32_t i = run->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= run->count) return;
+        const char* name = run->order->names.get()[i];
+        const char* clash = run->order->clash.get()[i];
+        // Each file starts with an empty slot, so a failure that sets no
+        // message is recorded as "unknown", never with an earlier file's
+        // message.
+        clear_error();
+        int64_t bytes = 0;
+        bool ok = false;
+        // Of several entries that would write the same output, the first in
+        // name order is converted and the others are refused, so that no
+        // result overwrites another; the refusal comes from the list alone,
+        // whichever worker gets there first.
+        if (clash)
+            set_error("same output name as '%s'", clash);
+        else
+            ok = convert_entry(*run->args, name, &bytes);
+        job_record_outcome(run->job, i, name, ok, bytes, ok ? nullptr : error_text());
+    }
+}
+
+void* job_run_worker(void* arg) noexcept
+{
+    job_run_entries(static_cast<job_run*>(arg));
+    return nullptr;
+}
+
+// The cores the calling thread may run on (a job's thread inherits the mask
+// of the host thread that started it), else the online count.
+int64_t core_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? online : 1;
+}
+
+// Converts every listed entry on `workers` threads: this one and the extra
+// ones it starts, all joined before returning. Should a start fail, the
+// threads already running take its share.
+void job_run_all(job_run* run, int32_t workers)
+{
+    pthread_t extra[k_job_max_workers];
+    int32_t started = 0;
+    for (int32_t w = 1; w < workers; ++w) {
+        if (pthread_create(&extra[started], nullptr, job_run_worker, run) != 0) break;
+        ++started;
+    }
+    job_run_entries(run);
+    for (int32_t w = 0; w < started; ++w) pthread_join(extra[w], nullptr);
+}
+
 }  // namespace
+
+int32_t batch_worker_count(int32_t asked, int32_t entries)
+{
+    int64_t n = asked < 0 ? 1 : asked == 0 ? core_count() : asked;
+    if (n > k_job_max_workers) n = k_job_max_workers;
+    if (n > entries) n = entries;
+    return n < 1 ? 1 : static_cast<int32_t>(n);
+}
 
 void* batch_worker(void* arg) noexcept
 {
@@ -209,30 +290,21 @@ void* batch_worker(void* arg) noexcept
         const int32_t taken = list_directory(a->in_dir, &names);
         if (taken >= 0 && entry_order_build(names, &order)) {
             job_record_total(job, taken);
-            // Entries go in name order; of several that would write the same
-            // output, the first is converted and the others are refused, so
-            // that no result overwrites another.
-            for (int32_t i = 0; i < names.count; ++i) {
-                const char* name = order.names.get()[i];
-                const char* clash = order.clash.get()[i];
-                // Each file starts with an empty slot, so a failure that sets
-                // no message is recorded as "unknown", never with an earlier
-                // file's message.
-                clear_error();
-                int64_t bytes = 0;
-                bool ok = false;
-                if (clash)
-                    set_error("same output name as '%s'", clash);
-                else
-                    ok = convert_entry(*a, name, &bytes);
-                job_record_outcome(job, name, ok, bytes, ok ? nullptr : error_text());
-            }
+            convopts opts;
+            if (a->options[0]) parse_options(a->options, &opts);
+            job_run run;
+            run.job = job;
+            run.args = a;
+            run.order = &order;
+            run.count = names.count;
+            job_run_all(&run, batch_worker_count(opts.threads, names.count));
         } else if (taken >= 0) {
             // No memory to order the entries: none is converted.
             job_record_total(job, taken);
         }
     }
     args.reset();
+    // Only now, with every worker joined, may the slot be claimed again.
     job_record_finish(job);
     return nullptr;
 }

@@ -1,4 +1,4 @@
-// The job table and pixmill_batch, which claims a slot and starts its worker.
+// The job table and pixmill_batch, which claims a slot and starts its first worker.
 #include "batch/job_table.h"
 
 #include <sys/stat.h>
@@ -81,18 +81,29 @@ void job_record_total(batch_job* job, int32_t total)
     job->total = total;
 }
 
-void job_record_outcome(batch_job* job, const char* name, bool ok, int64_t bytes, const char* error)
+void job_record_outcome(batch_job* job, int32_t index, const char* name, bool ok, int64_t bytes, const char* error)
 {
     job_lock hold(job);
+    ++job->done;
     if (ok) {
         job->bytes_out += bytes;
-    } else if (job->failed_count < k_job_max_failures) {
-        batch_failure* f = &job->failures[job->failed_count];
-        copy_utf8(f->file, sizeof f->file, name ? name : "");
-        copy_utf8(f->error, sizeof f->error, error && *error ? error : "unknown");
-        ++job->failed_count;
+        return;
     }
-    ++job->done;
+    int32_t used = job->failed_count;
+    if (used == k_job_max_failures) {
+        if (index >= job->failures[used - 1].index) return;
+        --used;  // the largest index listed gives way
+    }
+    // Workers finish in about the order they took their entries, so the
+    // place is found from the end and few entries move.
+    int32_t at = used;
+    while (at > 0 && job->failures[at - 1].index > index) --at;
+    memmove(&job->failures[at + 1], &job->failures[at], static_cast<size_t>(used - at) * sizeof(batch_failure));
+    batch_failure* f = &job->failures[at];
+    f->index = index;
+    copy_utf8(f->file, sizeof f->file, name ? name : "");
+    copy_utf8(f->error, sizeof f->error, error && *error ? error : "unknown");
+    job->failed_count = used + 1;
 }
 
 void job_record_finish(batch_job* job)

@@ -54,6 +54,7 @@ void parse_options(const char* text, convopts* opts)
             {"keep_exif", &convopts::keep_exif}, {"dpi", &convopts::dpi},
             {"auto_orient", &convopts::auto_orient}, {"dither", &convopts::dither},
             {"lossless", &convopts::lossless}, {"progressive", &convopts::progressive},
+            {"threads", &convopts::threads},
         };
         // yyjson_obj_get returns the first member with the key, so the
         // first of duplicate keys counts.

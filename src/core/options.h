@@ -36,6 +36,7 @@ struct convopts {
     hdr_mode hdr = hdr_mode::fixed;
     int32_t lossless = 0;
     int32_t progressive = 0;
+    int32_t threads = 1;                 // batch workers as asked; pixmill_batch resolves 0, negatives and the ceiling
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,

@@ -1,9 +1,13 @@
 // The locked outcome step and the status document built from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "batch/job_table.h"
 #include "pixmill.h"
@@ -27,8 +31,9 @@ TEST(BatchRecord, ByteTotalGoesBeyondThirtyTwoBits)
     auto job = std::make_unique<batch_job>();
     const int64_t sizes[] = {2147483647, 2147483647, 5, 4000000000LL};
     int64_t want = 0;
+    int32_t index = 0;
     for (int64_t s : sizes) {
-        job_record_outcome(job.get(), "f.png", true, s, nullptr);
+        job_record_outcome(job.get(), index++, "f.png", true, s, nullptr);
         want += s;
     }
     EXPECT_EQ(job->bytes_out, want);
@@ -36,7 +41,8 @@ TEST(BatchRecord, ByteTotalGoesBeyondThirtyTwoBits)
     EXPECT_EQ(job->failed_count, 0);
 
     reset_slot(k_bytes_slot);
-    for (int64_t s : sizes) job_record_outcome(&g_jobs[k_bytes_slot], "f.png", true, s, nullptr);
+    index = 0;
+    for (int64_t s : sizes) job_record_outcome(&g_jobs[k_bytes_slot], index++, "f.png", true, s, nullptr);
     const char* text = nullptr;
     ASSERT_EQ(pixmill_batch_status(k_bytes_slot, &text), 1);
     EXPECT_STREQ(text, "{\"done\":4,\"total\":0,\"state\":\"done\",\"bytes_out\":8294967299,\"failed\":[]}");
@@ -46,10 +52,11 @@ TEST(BatchRecord, ByteTotalGoesBeyondThirtyTwoBits)
 TEST(BatchRecord, FailuresAreListedUpTo256AndAllCounted)
 {
     auto job = std::make_unique<batch_job>();
+    int32_t index = 0;
     for (int i = 0; i < 300; ++i) {
         const std::string name = "n" + std::to_string(i);
-        job_record_outcome(job.get(), name.c_str(), false, 0, ("e" + std::to_string(i)).c_str());
-        if (i % 3 == 0) job_record_outcome(job.get(), "ok.png", true, 10, nullptr);
+        job_record_outcome(job.get(), index++, name.c_str(), false, 0, ("e" + std::to_string(i)).c_str());
+        if (i % 3 == 0) job_record_outcome(job.get(), index++, "ok.png", true, 10, nullptr);
     }
     EXPECT_EQ(job->done, 400);
     EXPECT_EQ(job->failed_count, 256);
@@ -57,6 +64,84 @@ TEST(BatchRecord, FailuresAreListedUpTo256AndAllCounted)
     EXPECT_STREQ(job->failures[0].file, "n0");
     EXPECT_STREQ(job->failures[255].file, "n255");
     EXPECT_STREQ(job->failures[255].error, "e255");
+}
+
+// Workers record outcomes in the order they finish. Whatever that order,
+// the list must end as one worker in name order leaves it: the first 256
+// failing entries by index, ascending, each with its own name and message.
+struct finish_order_case {
+    const char* what;
+    int entries;
+    std::vector<int32_t> (*order)(int entries);
+};
+
+std::vector<int32_t> ascending(int entries)
+{
+    std::vector<int32_t> v(static_cast<size_t>(entries));
+    std::iota(v.begin(), v.end(), 0);
+    return v;
+}
+
+std::vector<int32_t> descending(int entries)
+{
+    std::vector<int32_t> v = ascending(entries);
+    std::reverse(v.begin(), v.end());
+    return v;
+}
+
+std::vector<int32_t> shuffled(int entries)
+{
+    std::vector<int32_t> v = ascending(entries);
+    std::mt19937 rng(7);
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+}
+
+// The first entry is slow and finishes after all the others.
+std::vector<int32_t> first_last(int entries)
+{
+    std::vector<int32_t> v = ascending(entries);
+    std::rotate(v.begin(), v.begin() + 1, v.end());
+    return v;
+}
+
+// Four workers, each a few entries behind or ahead of the others.
+std::vector<int32_t> interleaved(int entries)
+{
+    std::vector<int32_t> v = ascending(entries);
+    for (size_t i = 0; i + 4 <= v.size(); i += 4) std::swap(v[i], v[i + 3]);
+    return v;
+}
+
+TEST(BatchRecord, FailuresFinishingInAnyOrderAreListedInNameOrder)
+{
+    const finish_order_case cases[] = {
+        {"ascending", 700, ascending},   {"descending", 700, descending}, {"shuffled", 700, shuffled},
+        {"first last", 700, first_last}, {"interleaved", 700, interleaved}, {"few, shuffled", 40, shuffled},
+    };
+    // Every third entry converts; the others fail.
+    const auto fails = [](int32_t i) { return i % 3 != 1; };
+    for (const auto& c : cases) {
+        auto job = std::make_unique<batch_job>();
+        for (int32_t i : c.order(c.entries)) {
+            const std::string name = "f" + std::to_string(i);
+            job_record_outcome(job.get(), i, name.c_str(), !fails(i), 100 + i, ("e" + std::to_string(i)).c_str());
+        }
+        std::vector<int32_t> want;
+        int64_t want_bytes = 0;
+        for (int32_t i = 0; i < c.entries; ++i) {
+            if (fails(i) && want.size() < static_cast<size_t>(k_job_max_failures)) want.push_back(i);
+            if (!fails(i)) want_bytes += 100 + i;
+        }
+        EXPECT_EQ(job->done, c.entries) << c.what;
+        EXPECT_EQ(job->bytes_out, want_bytes) << c.what;
+        ASSERT_EQ(job->failed_count, static_cast<int32_t>(want.size())) << c.what;
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(job->failures[k].index, want[k]) << c.what << " at " << k;
+            EXPECT_EQ(std::string(job->failures[k].file), "f" + std::to_string(want[k])) << c.what;
+            EXPECT_EQ(std::string(job->failures[k].error), "e" + std::to_string(want[k])) << c.what;
+        }
+    }
 }
 
 struct cut_case {
@@ -80,13 +165,13 @@ TEST(BatchRecord, CutsNamesAndMessagesAndFillsInUnknown)
     };
     for (const auto& c : cases) {
         auto job = std::make_unique<batch_job>();
-        job_record_outcome(job.get(), c.name.c_str(), false, 0, c.error.c_str());
+        job_record_outcome(job.get(), 0, c.name.c_str(), false, 0, c.error.c_str());
         ASSERT_EQ(job->failed_count, 1);
         EXPECT_EQ(std::string(job->failures[0].file), c.want_file);
         EXPECT_EQ(std::string(job->failures[0].error), c.want_error);
     }
     auto job = std::make_unique<batch_job>();
-    job_record_outcome(job.get(), "e.png", false, 0, nullptr);
+    job_record_outcome(job.get(), 0, "e.png", false, 0, nullptr);
     EXPECT_STREQ(job->failures[0].error, "unknown");
 }
 
@@ -98,8 +183,8 @@ int64_t status_length(int fillers, size_t last_file, size_t last_error, const ch
     const std::string file(300, 'f');
     const std::string error(200, 'e');
     for (int i = 0; i < fillers; ++i)
-        job_record_outcome(&g_jobs[k_size_slot], file.c_str(), false, 0, error.c_str());
-    job_record_outcome(&g_jobs[k_size_slot], std::string(last_file, 'F').c_str(), false, 0,
+        job_record_outcome(&g_jobs[k_size_slot], i, file.c_str(), false, 0, error.c_str());
+    job_record_outcome(&g_jobs[k_size_slot], fillers, std::string(last_file, 'F').c_str(), false, 0,
                        std::string(last_error, 'E').c_str());
     if (!pixmill_batch_status(k_size_slot, text)) return -1;
     return static_cast<int64_t>(strlen(*text));
@@ -140,7 +225,7 @@ TEST(BatchStatus, BytesThatAreNotUtf8BecomeReplacementCharacters)
     };
     for (const utf8_case& c : cases) {
         reset_slot(k_size_slot);
-        job_record_outcome(&g_jobs[k_size_slot], c.in, false, 0, c.in);
+        job_record_outcome(&g_jobs[k_size_slot], 0, c.in, false, 0, c.in);
         const char* text = nullptr;
         ASSERT_EQ(pixmill_batch_status(k_size_slot, &text), 1) << c.want;
         const job_status s = parse_job_status(text);
