@@ -19,7 +19,7 @@ constexpr const char* k_usage =
     "       pixmill convert IN... -o DIR --format EXT [--threads N] [--no-clobber] [options]\n"
     "       pixmill probe FILE... [--human]\n"
     "       pixmill formats [--human]\n"
-    "       pixmill batch IN_DIR OUT_DIR EXT [--only EXT[,EXT]] [--job N] [--json] [options]\n"
+    "       pixmill batch IN_DIR OUT_DIR EXT [--only EXT[,EXT]] [--threads N] [--job N] [--json] [options]\n"
     "       pixmill --version | version\n"
     "options: --quality 1..100  --width N  --height N  --keep-exif  --dpi N  --max-pixels N\n"
     "         --icc keep|srgb|drop  --auto-orient | --no-auto-orient\n"
