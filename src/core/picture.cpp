@@ -1,6 +1,20 @@
 #include "core/picture.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+
+unsigned char* pixel_memory(size_t n)
+{
+    constexpr size_t k_huge = size_t{2} << 20;
+    constexpr size_t k_huge_from = size_t{8} << 20;
+    if (n < k_huge_from) return static_cast<unsigned char*>(malloc(n));
+    void* p = nullptr;
+    if (posix_memalign(&p, k_huge, n) != 0) return nullptr;
+    (void)madvise(p, n & ~(k_huge - 1), MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(p);
+}
 
 unsigned char* pixel_block_alloc(int64_t width, int64_t height, int channels)
 {
@@ -10,7 +24,7 @@ unsigned char* pixel_block_alloc(int64_t width, int64_t height, int channels)
     const uint64_t c = static_cast<uint64_t>(channels);
     if (w > SIZE_MAX / h || w * h > (SIZE_MAX - k_pixel_slack) / c) return nullptr;
     const size_t bytes = static_cast<size_t>(w * h * c);
-    auto* block = static_cast<unsigned char*>(malloc(bytes + k_pixel_slack));
+    unsigned char* block = pixel_memory(bytes + k_pixel_slack);
     if (block) memset(block + bytes, 0, k_pixel_slack);
     return block;
 }

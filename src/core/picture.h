@@ -50,6 +50,12 @@ struct metadata {
     char model[k_meta_text_size] = {};
 };
 
+// A block of at least n bytes for pixels, released with free(). Blocks of
+// several megabytes are aligned to 2 MiB and offered to the kernel for huge
+// pages, which cuts the page faults of writing a whole picture. null when
+// memory runs out.
+[[nodiscard]] unsigned char* pixel_memory(size_t n);
+
 // A block of width*height*channels bytes plus zeroed slack, or null when
 // the size overflows or memory runs out. Sides must be positive.
 [[nodiscard]] unsigned char* pixel_block_alloc(int64_t width, int64_t height, int channels);

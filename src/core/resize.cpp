@@ -2,6 +2,7 @@
 
 #include "core/av_holders.h"
 #include "core/error.h"
+#include "core/scaler.h"
 
 namespace {
 
@@ -50,15 +51,13 @@ bool picture_scaled(const picture& src, int32_t width, int32_t height, picture* 
         return false;
     }
     {
-        sws_ptr sws(sws_getContext(src.width, src.height, format, width, height, format, SWS_BICUBIC, nullptr,
-                                   nullptr, nullptr));
-        if (!sws) {
-            set_error("sws_getContext failed");
+        frame_ptr in = frame_borrowing(src.pixels.get(), src.width * src.channels, src.width, src.height, format);
+        if (!in) {
+            set_error("out of memory");
             return false;
         }
-        const uint8_t* planes[4] = {src.pixels.get(), nullptr, nullptr, nullptr};
-        const int strides[4] = {src.width * src.channels, 0, 0, 0};
-        sws_scale(sws.get(), planes, strides, 0, src.height, frame->data, frame->linesize);
+        if (!scaler_convert(in.get(), frame->data[0], frame->linesize[0], width, height, format, SWS_BICUBIC))
+            return false;
     }
     picture scaled;
     if (!picture_alloc(&scaled, width, height, src.channels)) {

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/av_holders.h"
 #include "core/error.h"
 #include "core/resize.h"
+#include "core/scaler.h"
 #include "formats/engines.h"
 #include "formats/ffmpeg_paths.h"
 
@@ -291,28 +292,27 @@ int64_t decoder_max_pixels(const convopts& opts)
         set_error("out of memory");
         return false;
     }
-    void* raw = nullptr;
-    if (posix_memalign(&raw, 64, stride * static_cast<size_t>(height) + k_pixel_slack) != 0) {
+    // Aligned for the converters' block writes (pixel_memory aligns large
+    // blocks to 2 MiB, and malloc's small ones are realigned here).
+    unsigned char* raw = stride * static_cast<size_t>(height) + k_pixel_slack >= (size_t{8} << 20)
+                             ? pixel_memory(stride * static_cast<size_t>(height) + k_pixel_slack)
+                             : nullptr;
+    if (!raw) {
+        void* small = nullptr;
+        if (posix_memalign(&small, 64, stride * static_cast<size_t>(height) + k_pixel_slack) == 0)
+            raw = static_cast<unsigned char*>(small);
+    }
+    if (!raw) {
         set_error("out of memory");
         return false;
     }
     picture out;
-    out.pixels.reset(static_cast<unsigned char*>(raw));
+    out.pixels.reset(raw);
     out.width = width;
     out.height = height;
     out.channels = channels;
     unsigned char* block = out.pixels.get();
-    {
-        sws_ptr sws(sws_getContext(width, height, static_cast<AVPixelFormat>(frame->format), width, height, target,
-                                   SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!sws) {
-            set_error("sws_getContext failed");
-            return false;
-        }
-        uint8_t* planes[4] = {block, nullptr, nullptr, nullptr};
-        const int strides[4] = {static_cast<int>(stride), 0, 0, 0};
-        (void)sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
-    }
+    if (!scaler_convert(frame, block, static_cast<int>(stride), width, height, target, SWS_BICUBIC)) return false;
     if (scan_after) {
         if (!copy_wide_alpha(frame, block, static_cast<ptrdiff_t>(stride))) {
             set_error("out of memory");
