@@ -34,6 +34,7 @@ struct conversion_flags {
     int dpi = 0;
     long long max_pixels = 0;
     std::string color_profile;
+    bool fast = false;
     std::string options_json;
     CLI::Option* quality_opt = nullptr;
     CLI::Option* width_opt = nullptr;
@@ -42,6 +43,7 @@ struct conversion_flags {
     CLI::Option* dpi_opt = nullptr;
     CLI::Option* max_pixels_opt = nullptr;
     CLI::Option* color_profile_opt = nullptr;
+    CLI::Option* fast_opt = nullptr;
     CLI::Option* options_opt = nullptr;
 };
 void add_conversion_flags(CLI::App* cmd, conversion_flags& flags);

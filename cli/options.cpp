@@ -83,6 +83,8 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
     f.max_pixels_opt = cmd->add_option("--max-pixels", f.max_pixels,
                                        "ceiling on the pixels of a picture (default 268435456; 0: none)");
     f.color_profile_opt = cmd->add_option("--color-profile", f.color_profile, "keep | display_p3 (heic/avif outputs)");
+    f.fast_opt = cmd->add_flag("--fast", f.fast,
+                               "JPEG inputs made smaller: decode at a reduced DCT scale, one resize pass");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
 
@@ -116,6 +118,7 @@ std::string conversion_options_json(const conversion_flags& f)
     if (given(f.max_pixels_opt)) member_put(d, root, "max_pixels", yyjson_mut_sint(d, f.max_pixels));
     if (given(f.color_profile_opt))
         member_put(d, root, "color_profile", yyjson_mut_strncpy(d, f.color_profile.data(), f.color_profile.size()));
+    if (given(f.fast_opt)) member_put(d, root, "fast", yyjson_mut_int(d, f.fast ? 1 : 0));
     const std::string text = json_write(d);
     // Only texts from --options can fail to be written (not UTF-8).
     if (text.empty()) throw usage_error("--options must be valid UTF-8 JSON");

@@ -52,6 +52,7 @@ void parse_options(const char* text, convopts* opts)
             {"quality", &convopts::quality},   {"resize", &convopts::resize},
             {"width", &convopts::width},       {"height", &convopts::height},
             {"keep_exif", &convopts::keep_exif}, {"dpi", &convopts::dpi},
+            {"fast", &convopts::fast},
         };
         // yyjson_obj_get returns the first member with the key, so the
         // first of duplicate keys counts.

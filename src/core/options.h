@@ -18,6 +18,7 @@ struct convopts {
     int32_t dpi = 0;
     malloc_ptr<char> color_profile;      // owned copy, or null
     int64_t max_pixels = k_default_max_pixels;  // 0: no ceiling beyond what the libraries can take
+    int32_t fast = 0;                    // non-zero: JPEG inputs shrunk while decoding (formats/ffmpeg_fast.h)
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,
