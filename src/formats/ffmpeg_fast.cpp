@@ -114,26 +114,41 @@ side_map side_map_for(int32_t full, int shift, int32_t target)
     return best;
 }
 
-// The DCT scales tried, deepest first. Half scale is left out: FFmpeg 5.1
-// reconstructs it with a plain C 4x4 IDCT that is slower than its SIMD
-// full-size one (59 against 50 ms for a 20 MP photograph, where quarter
-// scale takes 43 and eighth scale 41), so it never pays.
-constexpr int k_shifts[] = {3, 2};
+// The DCT scales worth decoding at, and how much larger than the target
+// the decoded side must be. Measured on FFmpeg 5.1 with a 20 MP
+// photograph: full scale decodes in 50 ms, 1/2 in 59 (its 4x4 IDCT is
+// plain C, the full one SIMD), 1/4 in 43 and 1/8 in 41. So 1/2 never pays,
+// and 1/8, which keeps only each block's mean (a box filter), saves too
+// little for what it costs: 5 to 8 dB further from the usual route's
+// bicubic resize than 1/4. A quarter-scale picture needs to be somewhat
+// larger than the target: scaled by a factor near 1, libswscale's bicubic
+// interpolates with a phase that wanders across the picture, and fine
+// detail goes soft and sharp in bands (40 dB from the usual route at a
+// factor of 1.04, 41.5 at 1.15, 44 at 1.5).
+struct dct_scale {
+    int shift;
+    double min_factor;
+};
+constexpr dct_scale k_scales[] = {{2, 1.1}};
 
 // The largest drift of the far edge, in output pixels, a scale may bring.
-// Fine detail (foliage) loses 6 dB against the usual route when its edge
-// is a quarter of a pixel off; a tenth costs about 1.
-constexpr double k_max_drift = 0.1;
+// It costs nothing visible, but fine detail compared pixel by pixel with
+// the usual route shows it: foliage loses 6 dB when its edge is a quarter
+// of a pixel off, a smooth photograph 4 dB at 0.17.
+constexpr double k_max_drift = 0.2;
 
-// The deepest DCT scale whose picture still covers the target in both sides
-// and lays it within k_max_drift of where the usual route does; 0 (full
-// size) when none does.
+// The deepest DCT scale that covers the target by its factor in both sides
+// and lays the picture within k_max_drift of where the usual route does;
+// 0 (full size) when none does.
 int lowres_for(int32_t w0, int32_t h0, int32_t width, int32_t height, int max_lowres)
 {
-    for (int shift : k_shifts) {
-        if (shift > max_lowres || side_at_scale(w0, shift) < width || side_at_scale(h0, shift) < height) continue;
-        if (side_map_for(w0, shift, width).drift <= k_max_drift && side_map_for(h0, shift, height).drift <= k_max_drift)
-            return shift;
+    for (const dct_scale& s : k_scales) {
+        if (s.shift > max_lowres || side_at_scale(w0, s.shift) < s.min_factor * width ||
+            side_at_scale(h0, s.shift) < s.min_factor * height)
+            continue;
+        if (side_map_for(w0, s.shift, width).drift <= k_max_drift &&
+            side_map_for(h0, s.shift, height).drift <= k_max_drift)
+            return s.shift;
     }
     return 0;
 }
