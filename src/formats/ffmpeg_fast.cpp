@@ -2,13 +2,14 @@
 //
 // The usual route decodes the whole picture, converts it to full-size RGB,
 // resizes the RGB and, for a JPEG or WebP output, has the encoder convert
-// it back to YUV. Here FFmpeg's JPEG decoder reconstructs the picture at
-// 1/2, 1/4 or 1/8 of its size straight from the DCT coefficients (lowres),
-// and one libswscale pass takes the decoder's planes to the output's size:
-// into the YUV layout the encoder takes for JPEG and WebP outputs, or into
-// the packed RGB picture every other writer takes. The full-size picture,
-// its colour conversion and the RGB resize never happen. What stays is the
-// entropy decoding of the whole file, which the DCT scale does not shorten.
+// it back to YUV. Here FFmpeg's JPEG decoder reconstructs the picture at a
+// quarter of its size straight from the DCT coefficients (lowres) where
+// that still covers the target, and one libswscale pass takes the
+// decoder's planes to the output's size: into the YUV layout the encoder
+// takes for JPEG and WebP outputs, or into the packed RGB picture every
+// other writer takes. The full-size RGB picture, its colour conversion and
+// the RGB resize never happen. What stays is the entropy decoding of the
+// whole file, which the DCT scale does not shorten.
 //
 // The route only ever sees files the usual route would read as JPEG; for
 // everything else it declines and the usual route runs unchanged.
@@ -181,13 +182,14 @@ struct shrunk_decode {
 enum class step { go_on, decline, fail };
 
 // Opens the input the reader's way and, when it is a JPEG, decodes it at
-// the deepest DCT scale that still covers the target asked for in opts.
+// the DCT scale lowres_for picks for the target asked for in opts (whose
+// sides it sets, as the usual route's resize would).
 // decline when the input is not a JPEG, is beyond the pixel ceiling or
 // fails to decode, or when the resize would not make it smaller.
 [[nodiscard]] step jpeg_decode_shrunk(const char* path, const reader& row, const convopts& opts, int32_t* width,
                                       int32_t* height, shrunk_decode* out)
 {
-    // Declared so that the release order is: packet, decoder, demuxer.
+    // Declared so that the release order is: frame, packet, decoder, demuxer.
     input_ctx_ptr fmt;
     codec_ctx_ptr ctx;
     packet_ptr pkt(av_packet_alloc());
