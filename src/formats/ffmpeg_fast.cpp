@@ -352,8 +352,8 @@ fast_outcome ff_fast_convert(const char* in_path, const char* out_path, const ch
         clear_error();
         return fast_outcome::declined;
     }
-    // The reader's metadata, captured after its FFmpeg objects are gone,
-    // as ff_load does.
+    // The reader's metadata (the EXIF and ICC of a JPEG), captured once the
+    // demuxer and the decoder are gone, as ff_load does.
     metadata meta;
     meta.engine = in_row.engine;
     if (in_row.after_load) in_row.after_load(in_path, &meta);
