@@ -72,6 +72,24 @@ BENCHMARK_CAPTURE(BM_photo_pixmill, mid_jpg_to_jpg_720, "mid.jpg", "out.jpg", "{
 BENCHMARK_CAPTURE(BM_photo_pixmill, mid_png_to_jpg, "mid.png", "out.jpg", "{\"quality\":85}")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+// The same jobs on the fast route (option "fast"): quarter-scale DCT where
+// it covers the target, one swscale pass from the decoder's YUV into the
+// encoder's.
+BENCHMARK_CAPTURE(BM_photo_pixmill, big_jpg_to_webp_1024_fast, "big.jpg", "out.webp",
+                  "{\"quality\":80,\"width\":1024,\"fast\":1}")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_photo_pixmill, mid_jpg_to_jpg_720_fast, "mid.jpg", "out.jpg",
+                  "{\"quality\":80,\"width\":720,\"fast\":1}")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_photo_pixmill, big_jpg_to_jpg_160_fast, "big.jpg", "out.jpg",
+                  "{\"quality\":80,\"width\":160,\"fast\":1}")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_photo_pixmill, big_jpg_to_jpg_160, "big.jpg", "out.jpg", "{\"quality\":80,\"width\":160}")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One job done with the libraries alone. encoder null: decode only.
 struct floor_job {
@@ -216,6 +234,23 @@ BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only, "big.jpg", "unused", floor_job{
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres2, "big.jpg", "unused",
                   floor_job{2, 0, nullptr, AV_PIX_FMT_NONE, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The other DCT scales, which the fast route leaves out: half scale takes
+// longer than full scale (its 4x4 IDCT is plain C), an eighth barely less
+// than a quarter.
+BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres1, "big.jpg", "unused",
+                  floor_job{1, 0, nullptr, AV_PIX_FMT_NONE, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres3, "big.jpg", "unused",
+                  floor_job{3, 0, nullptr, AV_PIX_FMT_NONE, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The 720-wide job at full scale, as the fast route does it (a quarter of
+// mid.jpg is narrower than 720).
+BENCHMARK_CAPTURE(BM_floor, mid_jpg_to_jpg_720_full_scale, "mid.jpg", "out.jpg",
+                  floor_job{0, 720, "mjpeg", AV_PIX_FMT_YUVJ420P, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

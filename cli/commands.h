@@ -42,6 +42,7 @@ struct conversion_flags {
     bool progressive = false;
     bool auto_orient = false;
     bool no_auto_orient = false;
+    bool fast = false;
     std::string options_json;
     CLI::Option* quality_opt = nullptr;
     CLI::Option* width_opt = nullptr;
@@ -58,6 +59,7 @@ struct conversion_flags {
     CLI::Option* progressive_opt = nullptr;
     CLI::Option* auto_orient_opt = nullptr;
     CLI::Option* no_auto_orient_opt = nullptr;
+    CLI::Option* fast_opt = nullptr;
     CLI::Option* options_opt = nullptr;
 };
 void add_conversion_flags(CLI::App* cmd, conversion_flags& flags);

@@ -116,6 +116,8 @@ void add_conversion_flags(CLI::App* cmd, conversion_flags& f)
     f.dither_opt = cmd->add_flag("--dither", f.dither, "with --palette adaptive: Floyd-Steinberg dithering");
     f.lossless_opt = cmd->add_flag("--lossless", f.lossless, "webp, jxl and avif outputs: lossless coding");
     f.progressive_opt = cmd->add_flag("--progressive", f.progressive, "jpg/jpeg outputs: progressive coding");
+    f.fast_opt = cmd->add_flag("--fast", f.fast,
+                               "JPEG inputs made smaller: decode at a reduced DCT scale, one resize pass");
     f.options_opt = cmd->add_option("--options", f.options_json, "the options as a JSON object; the flags given win");
 }
 
@@ -171,6 +173,7 @@ std::string conversion_options_json(const conversion_flags& f)
         member_put(d, root, "auto_orient", yyjson_mut_int(d, given(f.auto_orient_opt) ? 1 : 0));
     else if (!yyjson_mut_obj_get(root, "auto_orient"))
         member_put(d, root, "auto_orient", yyjson_mut_int(d, 1));
+    if (given(f.fast_opt)) member_put(d, root, "fast", yyjson_mut_int(d, f.fast ? 1 : 0));
     const std::string text = json_write(d);
     // Only texts from --options can fail to be written (not UTF-8).
     if (text.empty()) throw usage_error("--options must be valid UTF-8 JSON");

@@ -55,6 +55,7 @@ void parse_options(const char* text, convopts* opts)
             {"auto_orient", &convopts::auto_orient}, {"dither", &convopts::dither},
             {"lossless", &convopts::lossless}, {"progressive", &convopts::progressive},
             {"threads", &convopts::threads},
+            {"fast", &convopts::fast},
         };
         // yyjson_obj_get returns the first member with the key, so the
         // first of duplicate keys counts.

@@ -37,6 +37,7 @@ struct convopts {
     int32_t lossless = 0;
     int32_t progressive = 0;
     int32_t threads = 1;                 // batch workers as asked; pixmill_batch resolves 0, negatives and the ceiling
+    int32_t fast = 0;                    // non-zero: JPEG inputs shrunk while decoding (formats/ffmpeg_fast.h)
 };
 
 // Whether a width x height picture stays within opts' pixel ceiling; if not,

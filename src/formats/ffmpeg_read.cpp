@@ -470,3 +470,5 @@ bool ff_load(const char* path, const reader& row, const convopts& opts, picture*
 }
 
 const char* ff_version() { return av_version_info(); }
+
+bool ff_input_open(const char* path, const reader& row, input_ctx_ptr* fmt) { return ff_open_input(path, row, fmt); }

@@ -310,3 +310,38 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     if (row.finish && !row.finish(out.write_path, opts, meta)) return false;
     return output_commit(&out, bytes);
 }
+
+bool ff_save_frame(AVFrame* frame, const metadata& meta, const char* out_path, const writer& row,
+                   const convopts& opts, int64_t* bytes)
+{
+    ffmpeg_setup();
+    if (!sws_can_take(frame->width, frame->height, 4)) return false;
+    output_file out;
+    malloc_ptr<char> url(ffmpeg_file_url(out_path));
+    if (!url) {
+        set_error("out of memory");
+        return false;
+    }
+    // The same steps, in the same order, as ff_save after its frame is
+    // filled. The encoder takes its sides from a picture record, which
+    // needs no pixels for that.
+    picture sides;
+    sides.width = frame->width;
+    sides.height = frame->height;
+    output_ctx_ptr oc;
+    AVStream* st = nullptr;
+    codec_ctx_ptr cc;
+    if (!ff_open_encoder(sides, row, static_cast<AVPixelFormat>(frame->format), opts, url.get(), &oc, &st, &cc) ||
+        !ff_open_output(oc.get(), out_path, row, &out))
+        return false;
+    frame->pts = 0;
+    if (cc->flags & AV_CODEC_FLAG_QSCALE) frame->quality = cc->global_quality;
+    if (!ff_write_packets(cc.get(), oc.get(), st, frame)) return false;
+    if (oc->pb && avio_closep(&oc->pb) < 0) {
+        set_error("cannot write output '%s'", out_path);
+        return false;
+    }
+    if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out.write_path, meta)) return false;
+    if (row.finish && !row.finish(out.write_path, opts, meta)) return false;
+    return output_commit(&out, bytes);
+}

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/file_io.h"
 #include "core/resize.h"
+#include "formats/ffmpeg_fast.h"
 #include "formats/registry.h"
 #include "ops/icc.h"
 #include "ops/orient.h"
@@ -61,6 +62,21 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
 {
     // Special files would make a reader or writer wait, perhaps for ever.
     if (!input_acceptable(in_path) || !output_acceptable(out_path)) return false;
+    // --- fast route (option "fast"): JPEG inputs made smaller are shrunk
+    // while decoding; anything it declines goes the usual way below.
+    if (opts.fast) {
+        fast_written fast;
+        switch (ff_fast_convert(in_path, out_path, ext, opts, &fast)) {
+        case fast_outcome::done:
+            result->bytes = fast.bytes;
+            result->width = fast.width;
+            result->height = fast.height;
+            return true;
+        case fast_outcome::failed: return false;
+        case fast_outcome::declined: break;
+        }
+    }
+    // --- end of the fast route
     picture pic;
     metadata meta;
     if (!decode_file(in_path, opts, &pic, &meta)) {

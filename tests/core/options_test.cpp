@@ -89,3 +89,31 @@ TEST(ParseOptions, ColorProfileIgnoresEmptyAndNonStrings)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseOptions, FastIsANumberLikeTheOtherSwitches)
+{
+    struct fast_case {
+        const char* json;
+        int32_t fast;
+    };
+    const fast_case cases[] = {
+        {"{}", 0},
+        {R"({"fast":1})", 1},
+        {R"({"fast":0})", 0},
+        {R"({"fast":7.9})", 7},
+        {R"({"fast":true})", 0},
+        {R"({"fast":"1"})", 0},
+        {R"({"fast":1,"fast":0})", 1},
+        {R"({"fast":1e12})", INT32_MAX},
+        {R"({"Fast":1})", 0},
+    };
+    for (const fast_case& c : cases) {
+        parsed p(c.json);
+        EXPECT_EQ(p.o.fast, c.fast) << c.json;
+        EXPECT_EQ(p.o.resize, 0) << "fast alone asks for no resize: " << c.json;
+    }
+}
+
+}  // namespace

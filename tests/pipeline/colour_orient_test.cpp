@@ -220,3 +220,29 @@ TEST(AutoOrientExif, CarriedExifSaysUpright)
 }
 
 }  // namespace
+
+namespace {
+
+// The fast route honours both: an oriented JPEG still comes out upright,
+// and under "keep" its profile still reaches the output.
+TEST(FastRouteMetadata, OrientationAndProfileAreKept)
+{
+    temp_dir dir;
+    const std::string src = dir.file("cam.jpg");
+    const bytes profile = make_display_p3_profile();
+    ASSERT_TRUE(pil_write(src, dir, "JPEG", 64, 48, distinct_pixels(64, 48), profile, make_exif_tiff(true, 6)));
+    const std::string up = dir.file("up.png");
+    ASSERT_TRUE(convert(src, up, R"({"fast":1,"width":24,"auto_orient":1})")) << pixmill_last_error();
+    const pil_picture u = pil_read(up, dir);
+    EXPECT_EQ(u.width, 24);
+    EXPECT_EQ(u.height, 32);
+    for (const char* ext : {"webp", "jpg"}) {
+        const std::string out = dir.file(std::string("k.") + ext);
+        ASSERT_TRUE(convert(src, out, R"({"fast":1,"width":16,"icc":"keep"})")) << pixmill_last_error();
+        const pil_picture k = pil_read(out, dir);
+        EXPECT_EQ(k.icc, profile) << ext;
+        EXPECT_EQ(k.width, 16) << ext;
+    }
+}
+
+}  // namespace
