@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,10 @@ namespace {
 
 constexpr size_t k_scan_min_size = 3;
 constexpr size_t k_scan_max_size = 200u * 1024 * 1024;
-// The profile block is sized once, at chunk 1, with this much room for the
-// chunks that follow; it never grows.
+// The profile block is sized at chunk 1 with this much room for the chunks
+// that follow, and grows when a profile needs more (up to 255 chunks of
+// 65519 bytes, the most a JPEG can carry): a profile cut short would be a
+// corrupt one in every output that carries it.
 constexpr size_t k_icc_room = 65536;
 
 constexpr unsigned char k_exif_id[6] = {'E', 'x', 'i', 'f', 0, 0};
@@ -64,8 +67,17 @@ void jpeg_keep_icc_chunk(const unsigned char* payload, size_t len, icc_state* st
         const int prev = st->last_chunk;
         st->last_chunk = seq;
         const size_t have = icc.len;
-        // A chunk out of sequence or one that would not fit is dropped; its
-        // number still counts, so the next in sequence is appended again.
+        // A chunk out of sequence (or one memory cannot hold) is dropped;
+        // its number still counts, so the next in sequence is appended again.
+        if (seq == prev + 1 && have + n >= st->capacity) {
+            const size_t grown = std::max(st->capacity * 2, have + n + 1);
+            auto* bigger = static_cast<unsigned char*>(realloc(icc.data.get(), grown));
+            if (bigger) {
+                (void)icc.data.release();
+                icc.data.reset(bigger);
+                st->capacity = grown;
+            }
+        }
         if (seq == prev + 1 && have + n < st->capacity) {
             memcpy(icc.data.get() + have, data, n);
             icc.len = have + n;

@@ -29,13 +29,11 @@ extern "C" {
 #include "support/image_io.h"
 #include "support/rgbe_fixture.h"
 #include "support/test_picture.h"
+#include "support/route_inputs.h"
 #include "support/writer_table.h"
 
 namespace {
 
-// Not square, so a swapped width and height shows; LibRaw needs 22 rows.
-constexpr int k_width = 30;
-constexpr int k_height = 22;
 constexpr const char* k_resize_options = "{\"width\":16}";
 constexpr int k_resized_width = 16;
 
@@ -46,69 +44,6 @@ constexpr int k_resized_width = 16;
 constexpr double k_lossy_colour_tolerance = 6.0;
 constexpr double k_lossy_alpha_tolerance = 3.0;
 
-// Slow gradients, one direction per channel so that a swap shows. With four
-// channels the alpha falls from opaque on the left to 75 on the right; no
-// pixel is fully transparent, because a WebP writer may replace the colour
-// under alpha 0.
-bytes smooth_pixels(int channels)
-{
-    bytes px(static_cast<size_t>(k_width) * k_height * channels);
-    for (int y = 0; y < k_height; ++y)
-        for (int x = 0; x < k_width; ++x) {
-            unsigned char* p = &px[(static_cast<size_t>(y) * k_width + x) * channels];
-            p[0] = static_cast<unsigned char>(40 + 5 * x);
-            p[1] = static_cast<unsigned char>(60 + 6 * y);
-            p[2] = static_cast<unsigned char>(200 - 3 * (x + y));
-            if (channels == 4) p[3] = static_cast<unsigned char>(x < 10 ? 255 : 255 - 9 * (x - 9));
-        }
-    return px;
-}
-
-// The same gradients as RGBE mantissas under one exponent.
-bytes smooth_rgbe()
-{
-    const bytes rgb = smooth_pixels(3);
-    bytes rgbe;
-    for (size_t i = 0; i < rgb.size(); i += 3) rgbe.insert(rgbe.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 138});
-    return rgbe;
-}
-
-bool make_png_rgb(const std::string& path) { return write_png(path, k_width, k_height, 3, smooth_pixels(3)); }
-bool make_png_rgba(const std::string& path) { return write_png(path, k_width, k_height, 4, smooth_pixels(4)); }
-bool make_jpeg(const std::string& path) { return write_jpeg(path, k_width, k_height, 3, smooth_pixels(3), 95); }
-bool make_dng(const std::string& path) { return write_dng(path, {.width = k_width, .height = k_height}); }
-bool make_heic(const std::string& path)
-{
-    return write_heif_fixture(path, heif_fixture_codec::hevc, k_width, k_height, 3, smooth_pixels(3));
-}
-bool make_avif_rgba(const std::string& path)
-{
-    return write_heif_fixture(path, heif_fixture_codec::av1, k_width, k_height, 4, smooth_pixels(4));
-}
-bool make_hdr(const std::string& path)
-{
-    return write_file(path, rgbe_file(rgbe_standard_lines(k_width, k_height), smooth_rgbe(), k_width, k_height,
-                                      rgbe_coding::rle));
-}
-
-struct input_case {
-    const char* name;
-    const char* file;    // its extension picks the route
-    const char* engine;  // the decoder that must read it
-    int channels;        // 4: partial transparency
-    bool (*make)(const std::string& path);
-    needs need;
-};
-
-const input_case k_inputs[] = {
-    {"png_rgb", "in.png", "ffmpeg", 3, make_png_rgb, needs::nothing},
-    {"png_rgba", "in.png", "ffmpeg", 4, make_png_rgba, needs::nothing},
-    {"jpeg", "in.jpg", "ffmpeg", 3, make_jpeg, needs::nothing},
-    {"dng", "in.dng", "libraw", 3, make_dng, needs::nothing},
-    {"heic", "in.heic", "libheif", 3, make_heic, needs::hevc_encoder},
-    {"avif_rgba", "in.avif", "libheif", 4, make_avif_rgba, needs::av1_encoder},
-    {"hdr", "in.hdr", "rgbe", 3, make_hdr, needs::nothing},
-};
 
 std::vector<std::string> writer_exts()
 {
@@ -220,7 +155,7 @@ class ConvertMatrix : public testing::TestWithParam<pair_param> {};
 
 TEST_P(ConvertMatrix, ConvertsAndReadsBack)
 {
-    const input_case& in = k_inputs[std::get<0>(GetParam())];
+    const input_case& in = route_inputs()[std::get<0>(GetParam())];
     const std::string& ext = std::get<1>(GetParam());
     const bool resized = std::get<2>(GetParam());
     const writer_case* out = writer_case_for(ext);
@@ -299,12 +234,12 @@ TEST_P(ConvertMatrix, ConvertsAndReadsBack)
 
 std::string pair_name(const testing::TestParamInfo<pair_param>& info)
 {
-    return std::string(k_inputs[std::get<0>(info.param)].name) + (std::get<2>(info.param) ? "_w16" : "") +
+    return std::string(route_inputs()[std::get<0>(info.param)].name) + (std::get<2>(info.param) ? "_w16" : "") +
            "_to_" + std::get<1>(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriter, ConvertMatrix,
-                         testing::Combine(testing::Range(0, static_cast<int>(std::size(k_inputs))),
+                         testing::Combine(testing::Range(0, static_cast<int>(route_inputs().size())),
                                           testing::ValuesIn(writer_exts()), testing::Values(false)),
                          pair_name);
 
