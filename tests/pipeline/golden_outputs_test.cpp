@@ -2,7 +2,10 @@
 // output's SHA-256 against the table in golden_outputs.txt. The default path
 // is meant to give the same bytes from one version to the next; a change
 // that alters an output on purpose regenerates the table
-// (PIXMILL_GOLDEN_WRITE=1) and says why in its commit.
+// (PIXMILL_GOLDEN_WRITE=1) and says why in its commit. The table was made
+// with Debian 12's libraries on an x86-64 machine with AVX2; on a processor
+// whose libraries pick other SIMD paths an encoder may round differently,
+// and the table is then made anew there after checking the outputs by eye.
 #include <gtest/gtest.h>
 
 extern "C" {
