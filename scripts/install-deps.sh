@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake pkg-config make
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libheif-dev libraw-dev libstb-dev
-  liblcms2-dev zlib1g-dev libjpeg62-turbo-dev
+  liblcms2-dev zlib1g-dev libjpeg62-turbo-dev libjxl-dev
   libimage-exiftool-perl python3-pil libwebp-dev
   libgtest-dev libbenchmark-dev libcli11-dev
   valgrind

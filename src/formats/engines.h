@@ -17,6 +17,10 @@
 [[nodiscard]] bool ff_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
                            const convopts& opts, int64_t* bytes, picture* spent);
 [[nodiscard]] bool ff_writer_available(const writer& row);
+// JPEG XL through FFmpeg, or through libjxl itself for a kept profile
+// (jxl_write.cpp).
+[[nodiscard]] bool jxl_save(const picture& pic, const metadata& meta, const char* out_path, const writer& row,
+                            const convopts& opts, int64_t* bytes, picture* spent);
 void ff_tune_jpeg(AVCodecContext* ctx, const convopts& opts);
 void ff_tune_webp(AVCodecContext* ctx, const convopts& opts);
 void ff_tune_jxl(AVCodecContext* ctx, const convopts& opts);

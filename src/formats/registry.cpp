@@ -87,7 +87,7 @@ constexpr writer k_writers[] = {
     {"targa", "ffmpeg", false, true, false, ff_save, ff_writer_available,
      "image2pipe", "targa", px::bgra, px::bgr24, nullptr, nullptr, 0, nullptr},
     // A bare JPEG XL codestream, as FFmpeg's own image muxer writes it.
-    {"jxl", "ffmpeg", true, true, false, ff_save, ff_writer_available,
+    {"jxl", "ffmpeg", true, true, false, jxl_save, ff_writer_available,
      "image2pipe", "libjxl", px::rgba, px::rgb24, ff_tune_jxl, nullptr, k_work_jxl, nullptr},
     {"heic", "libheif", true, true, false, heif_save, heif_writer_available,
      nullptr, "hevc", px::rgba, px::rgb24, nullptr, nullptr, k_work_hevc, nullptr},

@@ -8,6 +8,11 @@
 #include <ostream>
 #include <string>
 
+#include <jxl/decode.h>
+#include <lcms2.h>
+
+#include <memory>
+
 #include "formats/heif_common.h"
 #include "pixmill.h"
 #include "support/exif_fixture.h"
@@ -37,6 +42,71 @@ bool convert(const std::string& in, const std::string& out, const std::string& o
 {
     const char* result = nullptr;
     return pixmill_file(in.c_str(), out.c_str(), options.c_str(), &result) == 1;
+}
+
+struct jxl_decoder_deleter {
+    void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+
+// The profile libjxl's own decoder finds in a JPEG XL codestream, or nothing.
+bytes jxl_profile(const std::string& path)
+{
+    const bytes file = read_file(path);
+    std::unique_ptr<JxlDecoder, jxl_decoder_deleter> dec(JxlDecoderCreate(nullptr));
+    if (!dec || JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING) != JXL_DEC_SUCCESS ||
+        JxlDecoderSetInput(dec.get(), file.data(), file.size()) != JXL_DEC_SUCCESS)
+        return {};
+    for (;;) {
+        const JxlDecoderStatus st = JxlDecoderProcessInput(dec.get());
+        if (st != JXL_DEC_COLOR_ENCODING) {
+            if (st == JXL_DEC_ERROR || st == JXL_DEC_SUCCESS || st == JXL_DEC_NEED_MORE_INPUT) return {};
+            continue;
+        }
+        size_t size = 0;
+        if (JxlDecoderGetICCProfileSize(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, &size) !=
+            JXL_DEC_SUCCESS)
+            return {};
+        bytes icc(size);
+        if (JxlDecoderGetColorAsICCProfile(dec.get(), nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL, icc.data(), size) !=
+            JXL_DEC_SUCCESS)
+            return {};
+        return icc;
+    }
+}
+
+// The largest difference, in 8-bit sRGB levels, between two profiles'
+// renderings of a grid of colours (LittleCMS, relative colorimetric): 0 or
+// 1 when they describe the same colour space, whatever their bytes. libjxl
+// stores a profile it can describe by its primaries and curve that way and
+// gives back an equivalent profile of its own making.
+int rendering_difference(const bytes& a, const bytes& b)
+{
+    const auto render = [](const bytes& icc) {
+        bytes out;
+        cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = in && srgb ? cmsCreateTransform(in, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0)
+                                     : nullptr;
+        if (t) {
+            bytes grid;
+            for (int r = 0; r < 256; r += 51)
+                for (int g = 0; g < 256; g += 51)
+                    for (int bl = 0; bl < 256; bl += 51)
+                        grid.insert(grid.end(), {static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                                 static_cast<unsigned char>(bl)});
+            out.resize(grid.size());
+            cmsDoTransform(t, grid.data(), out.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
+            cmsDeleteTransform(t);
+        }
+        if (srgb) cmsCloseProfile(srgb);
+        if (in) cmsCloseProfile(in);
+        return out;
+    };
+    const bytes x = render(a), y = render(b);
+    if (x.empty() || x.size() != y.size()) return 256;
+    int worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(x[i] - y[i]));
+    return worst;
 }
 
 // The raw ICC profile libheif finds in a HEIF file, or nothing.
@@ -84,6 +154,16 @@ TEST(IccOption, KeepCarriesTheProfileIntoEveryOutputThatHoldsOne)
             EXPECT_EQ(k.width, 12);
             EXPECT_EQ(k.height, 8);
         }
+        for (const char* options : {R"({"icc":"keep"})", R"({"icc":"keep","lossless":1})"}) {
+            const std::string kept = dir.file("k.jxl");
+            ASSERT_TRUE(convert(src, kept, options)) << pixmill_last_error();
+            EXPECT_LE(rendering_difference(jxl_profile(kept), profile), 1) << options;
+        }
+        // The comparison tells colour spaces apart: a plain JPEG XL output
+        // (sRGB) is far from Display P3.
+        const std::string plain = dir.file("p.jxl");
+        ASSERT_TRUE(convert(src, plain, "{}")) << pixmill_last_error();
+        EXPECT_GT(rendering_difference(jxl_profile(plain), profile), 10);
         for (const char* ext : {"heic", "avif"}) {
             if (!heif_fixture_can_encode(ext[0] == 'h' ? heif_fixture_codec::hevc : heif_fixture_codec::av1)) continue;
             const std::string kept = dir.file(std::string("k.") + ext);
