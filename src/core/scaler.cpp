@@ -40,8 +40,7 @@ int scaler_threads(int64_t pixels)
     return static_cast<int>(std::clamp<int64_t>(wanted, 1, std::min(k_max_threads, cores)));
 }
 
-bool scaler_convert(const AVFrame* src, uint8_t* dst, int dst_stride, int dst_w, int dst_h, AVPixelFormat dst_format,
-                    int flags)
+bool scaler_convert_frame(const AVFrame* src, AVFrame* dst, int flags)
 {
     sws_ptr sws(sws_alloc_context());
     if (!sws) {
@@ -50,24 +49,30 @@ bool scaler_convert(const AVFrame* src, uint8_t* dst, int dst_stride, int dst_w,
     }
     SwsContext* c = sws.get();
     // The work follows the larger of the two pictures.
-    const int threads = scaler_threads(std::max(static_cast<int64_t>(dst_w) * dst_h,
+    const int threads = scaler_threads(std::max(static_cast<int64_t>(dst->width) * dst->height,
                                                 static_cast<int64_t>(src->width) * src->height));
     if (av_opt_set_int(c, "srcw", src->width, 0) < 0 || av_opt_set_int(c, "srch", src->height, 0) < 0 ||
-        av_opt_set_int(c, "src_format", src->format, 0) < 0 || av_opt_set_int(c, "dstw", dst_w, 0) < 0 ||
-        av_opt_set_int(c, "dsth", dst_h, 0) < 0 || av_opt_set_int(c, "dst_format", dst_format, 0) < 0 ||
+        av_opt_set_int(c, "src_format", src->format, 0) < 0 || av_opt_set_int(c, "dstw", dst->width, 0) < 0 ||
+        av_opt_set_int(c, "dsth", dst->height, 0) < 0 || av_opt_set_int(c, "dst_format", dst->format, 0) < 0 ||
         av_opt_set_int(c, "sws_flags", flags, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
         sws_init_context(c, nullptr, nullptr) < 0) {
         set_error("sws_getContext failed");
         return false;
     }
+    if (sws_scale_frame(c, dst, src) < 0) {
+        set_error("sws_scale failed");
+        return false;
+    }
+    return true;
+}
+
+bool scaler_convert(const AVFrame* src, uint8_t* dst, int dst_stride, int dst_w, int dst_h, AVPixelFormat dst_format,
+                    int flags)
+{
     frame_ptr out = frame_borrowing(dst, dst_stride, dst_w, dst_h, dst_format);
     if (!out) {
         set_error("out of memory");
         return false;
     }
-    if (sws_scale_frame(c, out.get(), src) < 0) {
-        set_error("sws_scale failed");
-        return false;
-    }
-    return true;
+    return scaler_convert_frame(src, out.get(), flags);
 }

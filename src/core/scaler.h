@@ -15,6 +15,11 @@
 // frame calls need but owning nothing; null when memory runs out.
 [[nodiscard]] frame_ptr frame_borrowing(uint8_t* plane, int stride, int width, int height, AVPixelFormat format);
 
+// Converts src into dst, a reference-counted frame whose sides, format and
+// planes are set (av_frame_get_buffer), with the given scaler flags. false
+// with a message.
+[[nodiscard]] bool scaler_convert_frame(const AVFrame* src, AVFrame* dst, int flags);
+
 // Converts src (a reference-counted frame: a decoded one, or one from
 // frame_borrowing) into
 // the caller's plane at dst with dst_stride bytes per row, dst_w x dst_h in

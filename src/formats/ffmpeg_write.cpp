@@ -12,6 +12,7 @@ extern "C" {
 #include "core/error.h"
 #include "core/file_io.h"
 #include "core/resize.h"
+#include "core/scaler.h"
 #include "formats/engines.h"
 #include "formats/ffmpeg_paths.h"
 #include "formats/quality.h"
@@ -150,15 +151,15 @@ AVPixelFormat layout_format(pixel_layout layout)
         const AVPixelFormat src_fmt = pic.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
         // SWS_FULL_CHR_H_INP keeps the colour of the last column of an odd
         // width when chroma is subsampled.
-        sws_ptr sws(sws_getContext(pic.width, pic.height, src_fmt, cc->width, cc->height, cc->pix_fmt,
-                                   SWS_BICUBIC | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr));
-        if (!sws) {
+        frame_ptr src = frame_borrowing(pic.pixels.get(), pic.width * pic.channels, pic.width, pic.height, src_fmt);
+        if (!src) {
+            set_error("out of memory");
+            return false;
+        }
+        if (!scaler_convert_frame(src.get(), f, SWS_BICUBIC | SWS_FULL_CHR_H_INP)) {
             set_error("sws failed");
             return false;
         }
-        const uint8_t* src[4] = {pic.pixels.get(), nullptr, nullptr, nullptr};
-        const int src_stride[4] = {pic.width * pic.channels, 0, 0, 0};
-        sws_scale(sws.get(), src, src_stride, 0, pic.height, f->data, f->linesize);
     }
     f->pts = 0;
     // The quantiser scale of a fixed-quality encoder travels on the frame.

@@ -17,10 +17,11 @@
 namespace {
 
 // One thread, the classic call, into a padded frame; the rows packed.
-bytes one_thread(const AVFrame* src, int dst_w, int dst_h, AVPixelFormat dst_format, int channels)
+bytes one_thread(const AVFrame* src, int dst_w, int dst_h, AVPixelFormat dst_format, int channels,
+                int flags = SWS_BICUBIC)
 {
     sws_ptr sws(sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), dst_w, dst_h,
-                               dst_format, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                               dst_format, flags, nullptr, nullptr, nullptr));
     frame_ptr out(av_frame_alloc());
     if (!sws || !out) return {};
     out->format = dst_format;
@@ -89,6 +90,36 @@ TEST_P(ScalerThreads, SameBytesAsOneThread)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScalerThreads, testing::ValuesIn(k_cases),
                          [](const testing::TestParamInfo<convert_case>& i) { return std::string(i.param.name); });
+
+// The writers' conversions into the encoders' layouts, every plane
+// compared: threads give the one-thread bytes there too.
+TEST(ScalerThreads, EncoderLayoutsMatchOneThread)
+{
+    const int flags = SWS_BICUBIC | SWS_FULL_CHR_H_INP;
+    for (AVPixelFormat to : {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_BGRA, AV_PIX_FMT_BGR24}) {
+        SCOPED_TRACE(to);
+        const bytes px = pattern_pixels(3001, 2001, 3);
+        picture pic = make_picture(3001, 2001, 3, px);
+        frame_ptr src = frame_borrowing(pic.pixels.get(), 3001 * 3, 3001, 2001, AV_PIX_FMT_RGB24);
+        frame_ptr a(av_frame_alloc()), b(av_frame_alloc());
+        for (AVFrame* f : {a.get(), b.get()}) {
+            f->format = to;
+            f->width = 3001;
+            f->height = 2001;
+            ASSERT_GE(av_frame_get_buffer(f, 32), 0);
+        }
+        sws_ptr one(sws_getContext(3001, 2001, AV_PIX_FMT_RGB24, 3001, 2001, to, flags, nullptr, nullptr, nullptr));
+        sws_scale(one.get(), src->data, src->linesize, 0, 2001, a->data, a->linesize);
+        ASSERT_TRUE(scaler_convert_frame(src.get(), b.get(), flags)) << error_text();
+        for (int p = 0; p < 4 && a->data[p]; ++p) {
+            const int rows = (to == AV_PIX_FMT_YUVJ420P && p > 0) ? 1001 : 2001;
+            const int bytes_per_row = to == AV_PIX_FMT_YUVJ420P ? (p > 0 ? 1501 : 3001) : 3001 * (to == AV_PIX_FMT_BGRA ? 4 : 3);
+            for (int y = 0; y < rows; ++y)
+                ASSERT_EQ(memcmp(a->data[p] + y * a->linesize[p], b->data[p] + y * b->linesize[p], bytes_per_row), 0)
+                    << "plane " << p << " row " << y;
+        }
+    }
+}
 
 // The picture resizer, through the threaded scaler, gives the one-thread bytes.
 TEST(ScalerThreads, PictureResizeMatchesOneThread)
