@@ -66,6 +66,11 @@ TEST_P(HostileBomb, RefusedOrWithinTheMemoryBound)
     const bomb_case& c = GetParam();
     HOSTILE_PENDING_GUARD(c.pending);
     temp_dir dir;
+    // The cases that decode a whole 16000 x 16000 picture take gigabytes of
+    // shadow memory under a sanitizer, several at once under ctest -j: they
+    // prove the memory bound, which a sanitizer build cannot measure anyway.
+    if (under_sanitizer() && strncmp(c.name, "tiff_16000", 10) == 0)
+        GTEST_SKIP() << "a 16000 x 16000 decode under a sanitizer";
     const bytes data = c.make(dir);
     if (data.empty()) GTEST_SKIP() << "this build cannot make the fixture";
     const std::string in = dir.file(c.in_name);
