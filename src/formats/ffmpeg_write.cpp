@@ -197,6 +197,23 @@ AVPixelFormat layout_format(pixel_layout layout)
     return true;
 }
 
+// Encodes the filled frame, closes the file (checked, so that a failed close
+// is reported), runs the finishing steps on the complete file and renames it
+// over the target.
+[[nodiscard]] bool ff_write_and_commit(AVCodecContext* cc, AVFormatContext* oc, const AVStream* st, AVFrame* frame,
+                                       output_file* out, const writer& row, const convopts& opts,
+                                       const metadata& meta, int64_t* bytes)
+{
+    if (!ff_write_packets(cc, oc, st, frame)) return false;
+    if (oc->pb && avio_closep(&oc->pb) < 0) {
+        set_error("cannot write output '%s'", out->path);
+        return false;
+    }
+    if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out->write_path, meta)) return false;
+    if (row.finish && !row.finish(out->write_path, opts, meta)) return false;
+    return output_commit(out, bytes);
+}
+
 }  // namespace
 
 namespace {
@@ -298,18 +315,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
         !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), opts, &frame))
         return false;
     if (spent) spent->pixels.reset();
-    if (!ff_write_packets(cc.get(), oc.get(), st, frame.get())) return false;
-    // Closed here, and checked, so that the file is complete before it is
-    // committed and a failed close is reported.
-    if (oc->pb && avio_closep(&oc->pb) < 0) {
-        set_error("cannot write output '%s'", out_path);
-        return false;
-    }
-    // The finishing step works on the complete file before it replaces
-    // the target.
-    if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out.write_path, meta)) return false;
-    if (row.finish && !row.finish(out.write_path, opts, meta)) return false;
-    return output_commit(&out, bytes);
+    return ff_write_and_commit(cc.get(), oc.get(), st, frame.get(), &out, row, opts, meta, bytes);
 }
 
 bool ff_save_frame(AVFrame* frame, const metadata& meta, const char* out_path, const writer& row,
@@ -337,12 +343,5 @@ bool ff_save_frame(AVFrame* frame, const metadata& meta, const char* out_path, c
         return false;
     frame->pts = 0;
     if (cc->flags & AV_CODEC_FLAG_QSCALE) frame->quality = cc->global_quality;
-    if (!ff_write_packets(cc.get(), oc.get(), st, frame)) return false;
-    if (oc->pb && avio_closep(&oc->pb) < 0) {
-        set_error("cannot write output '%s'", out_path);
-        return false;
-    }
-    if (opts.icc == icc_mode::keep && meta.icc && row.embed_icc && !row.embed_icc(out.write_path, meta)) return false;
-    if (row.finish && !row.finish(out.write_path, opts, meta)) return false;
-    return output_commit(&out, bytes);
+    return ff_write_and_commit(cc.get(), oc.get(), st, frame, &out, row, opts, meta, bytes);
 }
