@@ -78,7 +78,7 @@ const route_case k_routes[] = {
 
 // One decode of `data` written under the route's extension: a success must
 // give a whole record, a failure a message (or the route's empty slot
-// fallback, which decode_any's callers fill in) and no pixels promised.
+// fallback, which decode_file's callers fill in) and no pixels promised.
 void decode_checked(const temp_dir& dir, const char* ext, const bytes& data, const std::string& what)
 {
     const std::string path = dir.file(std::string("damaged.") + ext);
