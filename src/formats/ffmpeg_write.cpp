@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -115,8 +117,39 @@ AVPixelFormat layout_format(pixel_layout layout)
     return true;
 }
 
+// RGB to BGRA is a plain reordering of bytes (libswscale's conversion
+// between these packed layouts gives the same bytes, by test). Done here row
+// by row, the pages of a spent picture's consumed rows are handed back to
+// the kernel as the rows are read, so that the picture and the frame are
+// never both held whole. The block's first page, which holds the
+// allocator's bookkeeping, is kept.
+void rgb_to_bgra_releasing(const picture& pic, AVFrame* f, bool release)
+{
+    constexpr uintptr_t k_page = 4096;
+    constexpr int32_t k_rows_per_release = 64;
+    const unsigned char* base = pic.pixels.get();
+    const size_t row = pic.row_bytes();
+    uintptr_t released = (reinterpret_cast<uintptr_t>(base) + k_page) & ~(k_page - 1);
+    for (int32_t y = 0; y < pic.height; ++y) {
+        const unsigned char* s = base + static_cast<size_t>(y) * row;
+        uint8_t* d = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
+        for (int32_t x = 0; x < pic.width; ++x, s += 3, d += 4) {
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = 255;
+        }
+        if (!release || (y + 1) % k_rows_per_release != 0) continue;
+        const uintptr_t done = (reinterpret_cast<uintptr_t>(base) + (static_cast<size_t>(y) + 1) * row) & ~(k_page - 1);
+        if (done > released) {
+            (void)madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
+            released = done;
+        }
+    }
+}
+
 // The encoder's frame, filled from the picture in the encoder's layout.
-[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, const convopts& opts,
+[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, const convopts& opts, bool spent,
                                  frame_ptr* frame)
 {
     frame->reset(av_frame_alloc());
@@ -147,6 +180,8 @@ AVPixelFormat layout_format(pixel_layout layout)
             set_error("out of memory");
             return false;
         }
+    } else if (cc->pix_fmt == AV_PIX_FMT_BGRA && pic.channels == 3) {
+        rgb_to_bgra_releasing(pic, f, spent);
     } else {
         const AVPixelFormat src_fmt = pic.has_alpha() ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
         // SWS_FULL_CHR_H_INP keeps the colour of the last column of an odd
@@ -312,7 +347,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     codec_ctx_ptr cc;
     frame_ptr frame;
     if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
-        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), opts, &frame))
+        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), opts, spent != nullptr, &frame))
         return false;
     if (spent) spent->pixels.reset();
     return ff_write_and_commit(cc.get(), oc.get(), st, frame.get(), &out, row, opts, meta, bytes);
