@@ -142,17 +142,9 @@ TEST_P(HostileBatch, StatusAndOutputs)
     if (std::string(c.name) == "non_utf8_failure") non_utf8_failure();
 }
 
-std::vector<batch_check> checks(bool pending)
-{
-    std::vector<batch_check> out;
-    for (const batch_check& c : k_batch)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto batch_name = [](const testing::TestParamInfo<batch_check>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileBatch, testing::ValuesIn(checks(false)), batch_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileBatch, testing::ValuesIn(checks(true)), batch_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileBatch, testing::ValuesIn(cases_where_pending(k_batch, false)), batch_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileBatch, testing::ValuesIn(cases_where_pending(k_batch, true)), batch_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileBatch);
 
 }  // namespace

@@ -99,17 +99,9 @@ TEST(HostileBombFixture, SizesAreTheAdvertisedOnes)
     EXPECT_LT(png_bomb(30000, 30000).size(), 100u);
 }
 
-std::vector<bomb_case> bombs(bool pending)
-{
-    std::vector<bomb_case> out;
-    for (const bomb_case& c : k_bombs)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto bomb_name = [](const testing::TestParamInfo<bomb_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileBomb, testing::ValuesIn(bombs(false)), bomb_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileBomb, testing::ValuesIn(bombs(true)), bomb_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileBomb, testing::ValuesIn(cases_where_pending(k_bombs, false)), bomb_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileBomb, testing::ValuesIn(cases_where_pending(k_bombs, true)), bomb_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileBomb);
 
 }  // namespace

@@ -90,17 +90,9 @@ TEST_P(HostileDamaged, Mutated)
     }
 }
 
-std::vector<route_case> routes(bool pending)
-{
-    std::vector<route_case> out;
-    for (const route_case& c : k_routes)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto route_name = [](const testing::TestParamInfo<route_case>& i) { return std::string(i.param.route); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileDamaged, testing::ValuesIn(routes(false)), route_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileDamaged, testing::ValuesIn(routes(true)), route_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileDamaged, testing::ValuesIn(cases_where_pending(k_routes, false)), route_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileDamaged, testing::ValuesIn(cases_where_pending(k_routes, true)), route_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileDamaged);
 
 }  // namespace

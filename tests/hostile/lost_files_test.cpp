@@ -142,29 +142,20 @@ TEST_P(HostileKilledWhileWriting, EarlierOutputKept)
     EXPECT_EQ(fault, "");
 }
 
-template <typename T, size_t N>
-std::vector<T> split(const T (&all)[N], bool pending)
-{
-    std::vector<T> out;
-    for (const T& c : all)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto fsize_name = [](const testing::TestParamInfo<fsize_case>& i) { return std::string(i.param.out_ext); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileLimit, testing::ValuesIn(split(k_fsize, false)), fsize_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileFileLimit, testing::ValuesIn(split(k_fsize, true)), fsize_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileFileLimit, testing::ValuesIn(cases_where_pending(k_fsize, false)), fsize_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileFileLimit, testing::ValuesIn(cases_where_pending(k_fsize, true)), fsize_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileFileLimit);
 
 auto refuse_name = [](const testing::TestParamInfo<refuse_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileEncoderRefuses, testing::ValuesIn(split(k_refuse, false)), refuse_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileEncoderRefuses, testing::ValuesIn(split(k_refuse, true)),
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileEncoderRefuses, testing::ValuesIn(cases_where_pending(k_refuse, false)), refuse_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileEncoderRefuses, testing::ValuesIn(cases_where_pending(k_refuse, true)),
                          refuse_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileEncoderRefuses);
 
 auto kill_name = [](const testing::TestParamInfo<kill_case>& i) { return std::string(i.param.out_ext); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileKilledWhileWriting, testing::ValuesIn(split(k_kill, false)), kill_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileKilledWhileWriting, testing::ValuesIn(split(k_kill, true)),
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileKilledWhileWriting, testing::ValuesIn(cases_where_pending(k_kill, false)), kill_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileKilledWhileWriting, testing::ValuesIn(cases_where_pending(k_kill, true)),
                          kill_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileKilledWhileWriting);
 

@@ -66,17 +66,9 @@ TEST_P(HostileOptions, MessageOrValidOutput)
     EXPECT_EQ(file_case(current_test_name(), call, e), "");
 }
 
-std::vector<option_case> options(bool pending)
-{
-    std::vector<option_case> out;
-    for (const option_case& c : k_options)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto option_name = [](const testing::TestParamInfo<option_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileOptions, testing::ValuesIn(options(false)), option_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileOptions, testing::ValuesIn(options(true)), option_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileOptions, testing::ValuesIn(cases_where_pending(k_options, false)), option_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileOptions, testing::ValuesIn(cases_where_pending(k_options, true)), option_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileOptions);
 
 }  // namespace

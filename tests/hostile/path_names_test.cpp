@@ -137,23 +137,14 @@ TEST_P(HostileListFile, DoesNotReachTheNamedFile)
     EXPECT_EQ(probe_case(current_test_name() + "/probe", probe, e), "");
 }
 
-template <typename T, size_t N>
-std::vector<T> split(const T (&all)[N], bool pending)
-{
-    std::vector<T> out;
-    for (const T& c : all)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto path_name = [](const testing::TestParamInfo<path_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostilePath, testing::ValuesIn(split(k_paths, false)), path_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostilePath, testing::ValuesIn(split(k_paths, true)), path_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostilePath, testing::ValuesIn(cases_where_pending(k_paths, false)), path_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostilePath, testing::ValuesIn(cases_where_pending(k_paths, true)), path_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostilePath);
 
 auto list_name = [](const testing::TestParamInfo<list_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileListFile, testing::ValuesIn(split(k_lists, false)), list_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileListFile, testing::ValuesIn(split(k_lists, true)), list_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileListFile, testing::ValuesIn(cases_where_pending(k_lists, false)), list_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileListFile, testing::ValuesIn(cases_where_pending(k_lists, true)), list_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileListFile);
 
 }  // namespace

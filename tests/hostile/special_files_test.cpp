@@ -91,17 +91,9 @@ TEST_P(HostileSpecialFile, RefusedWithoutBlocking)
     EXPECT_TRUE(c.kind != node::directory || S_ISDIR(st.st_mode));
 }
 
-std::vector<special_case> specials(bool pending)
-{
-    std::vector<special_case> out;
-    for (const special_case& c : k_special)
-        if (c.pending == pending) out.push_back(c);
-    return out;
-}
-
 auto special_name = [](const testing::TestParamInfo<special_case>& i) { return std::string(i.param.name); };
-INSTANTIATE_TEST_SUITE_P(Hostile, HostileSpecialFile, testing::ValuesIn(specials(false)), special_name);
-INSTANTIATE_TEST_SUITE_P(HostilePending, HostileSpecialFile, testing::ValuesIn(specials(true)), special_name);
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileSpecialFile, testing::ValuesIn(cases_where_pending(k_special, false)), special_name);
+INSTANTIATE_TEST_SUITE_P(HostilePending, HostileSpecialFile, testing::ValuesIn(cases_where_pending(k_special, true)), special_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileSpecialFile);
 
 }  // namespace

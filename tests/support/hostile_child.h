@@ -4,6 +4,7 @@
 // runner down. Only the public C API is called in the child.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,6 +54,18 @@ int hostile_rounds(int fast_default);
 // Cases registered as failing on today's code run only when
 // PIXMILL_HOSTILE_PENDING is set to a non-empty value other than "0".
 bool pending_enabled();
+
+// The cases of a table whose pending mark equals `pending`: the suite
+// instantiates each table twice, once for today's cases and once for the
+// pending ones.
+template <typename T, size_t N>
+std::vector<T> cases_where_pending(const T (&all)[N], bool pending)
+{
+    std::vector<T> out;
+    for (const T& c : all)
+        if (c.pending == pending) out.push_back(c);
+    return out;
+}
 
 // One line per hostile case, appended to the file named by
 // PIXMILL_HOSTILE_LOG when set: name, verdict ("ok" or "fault"), peak KiB,
