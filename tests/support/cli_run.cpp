@@ -30,11 +30,15 @@ std::string sanitizer_environment(const temp_dir&) { return ""; }
 
 cli_run run_cli(const std::string& args, const temp_dir& dir)
 {
-    cli_run r;
     const std::string err_path = dir.file("stderr.txt");
-    const std::string cmd =
-        sanitizer_environment(dir) + "'" + PIXMILL_CLI + "' " + args + " 2>'" + err_path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
+    return run_shell(sanitizer_environment(dir) + "'" + PIXMILL_CLI + "' " + args + " 2>'" + err_path + "'",
+                     err_path);
+}
+
+cli_run run_shell(const std::string& command, const std::string& err_path)
+{
+    cli_run r;
+    FILE* p = popen(command.c_str(), "r");
     if (!p) return r;
     char buf[4096];
     size_t n;

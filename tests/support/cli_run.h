@@ -18,6 +18,10 @@ struct cli_run {
 // sh_quote); stderr goes through a file in `dir`.
 cli_run run_cli(const std::string& args, const temp_dir& dir);
 
+// A shell command line as written, its stdout read through a pipe and its
+// stderr through the file `err_path`; run_cli and run_tool both end here.
+cli_run run_shell(const std::string& command, const std::string& err_path);
+
 std::string sh_quote(const std::string& s);
 
 // The text's lines without their '\n'.
