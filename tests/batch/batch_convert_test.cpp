@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,18 +12,6 @@
 #include "support/image_io.h"
 
 namespace {
-
-std::vector<std::string> dir_entries(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 job_status run_job(const std::string& in, const std::string& out, const char* ext, int id,
                    const char* options = nullptr)
@@ -79,7 +64,7 @@ TEST(BatchConvert, SameStemConvertsTheFirstAndRefusesTheOthers)
     ASSERT_EQ(s.failed.size(), 1u);
     EXPECT_EQ(s.failed[0].first, "a.png");
     EXPECT_EQ(s.failed[0].second, "same output name as 'a.jpg'");
-    EXPECT_EQ(dir_entries(out), (std::vector<std::string>{"a.gif.webp", "a.webp", "b.webp"}));
+    EXPECT_EQ(visible_names(out), (std::vector<std::string>{"a.gif.webp", "a.webp", "b.webp"}));
     // a.webp is a.jpg's picture, the first of the two in name order.
     const decoded_image back = ff_read_image(out + "/a.webp");
     EXPECT_EQ(back.width, 12);
@@ -98,7 +83,7 @@ TEST(BatchConvert, ExtensionWithOrWithoutDotAndCapitals)
         const job_status s = run_job(d.in, out, ext, 5);
         ASSERT_TRUE(s.parsed);
         EXPECT_TRUE(s.failed.empty());
-        EXPECT_EQ(dir_entries(out), (std::vector<std::string>{"p.jpg"}));
+        EXPECT_EQ(visible_names(out), (std::vector<std::string>{"p.jpg"}));
         EXPECT_EQ(ff_read_image(out + "/p.jpg").codec, "mjpeg");
     }
     const std::string out = d.dir.file("upper");
@@ -155,7 +140,7 @@ TEST(BatchConvert, OutputsWrittenIntoTheInputDirectoryAreNotTaken)
     EXPECT_EQ(s.total, 3);
     EXPECT_EQ(s.done, 3);
     EXPECT_TRUE(s.failed.empty());
-    EXPECT_EQ(dir_entries(d.in).size(), 6u);
+    EXPECT_EQ(visible_names(d.in).size(), 6u);
 }
 
 }  // namespace

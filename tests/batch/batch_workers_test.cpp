@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <webp/decode.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -22,18 +20,6 @@
 #include "support/fixtures.h"
 
 namespace {
-
-std::vector<std::string> dir_entries(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 job_status run_job(const std::string& in, const std::string& out, const std::string& options, int id)
 {
@@ -132,7 +118,7 @@ TEST(BatchWorkers, ManyWorkersGiveWhatOneGives)
         bytes += file_size(out1 + "/" + stem + ".webp");
     }
     EXPECT_EQ(one.bytes_out, bytes);
-    const std::vector<std::string> outputs = dir_entries(out1);
+    const std::vector<std::string> outputs = visible_names(out1);
     EXPECT_EQ(outputs.size(), job.good.size() + 1);  // and the blocking directory
 
     // 0 is one per core; beyond 64 is 64; a negative count is one worker.
@@ -146,7 +132,7 @@ TEST(BatchWorkers, ManyWorkersGiveWhatOneGives)
         EXPECT_EQ(s.done, one.done) << ask;
         EXPECT_EQ(s.bytes_out, one.bytes_out) << ask;
         EXPECT_EQ(s.failed, one.failed) << ask;
-        ASSERT_EQ(dir_entries(out), outputs) << ask;
+        ASSERT_EQ(visible_names(out), outputs) << ask;
         for (const auto& [stem, size] : job.good)
             EXPECT_EQ(read_file(out + "/" + stem + ".webp"), read_file(out1 + "/" + stem + ".webp")) << ask << " " << stem;
     }

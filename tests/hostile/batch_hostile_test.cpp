@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <ostream>
 
@@ -49,18 +47,6 @@ child_answer batch_to_end(const std::string& in, const std::string& out, const c
     }
 }
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct batch_check {
     const char* name;
     bool pending;
@@ -94,7 +80,7 @@ void same_stem()
             {"a.jpg", "same output name as 'a.gif'"}, {"a.png", "same output name as 'a.gif'"}};
         if (s.total != 3 || s.done != 3) fault = "done/total " + std::to_string(s.done) + "/" + std::to_string(s.total);
         if (s.failed != want) fault += " failed entries: " + r.answer.result;
-        if (entries(out) != std::vector<std::string>{"a.webp"}) fault += " the output directory holds other names";
+        if (visible_names(out) != std::vector<std::string>{"a.webp"}) fault += " the output directory holds other names";
         const output_check oc = check_output(out + "/a.webp", "webp");
         if (!oc.ok || oc.width != 14 || oc.height != 14)
             fault += " a.webp is not a.gif's picture (" + std::to_string(oc.width) + "x" + std::to_string(oc.height) +

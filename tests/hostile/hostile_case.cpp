@@ -19,17 +19,6 @@ namespace {
 
 constexpr const char* k_no_watch = "(inotify unavailable)";
 
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 bool regular_file(const std::string& path)
 {
     struct stat st;
@@ -87,6 +76,17 @@ void judge_opened(const std::vector<std::string>& opened, const std::set<std::st
 }
 
 }  // namespace
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 std::string ext_of(const std::string& path)
 {

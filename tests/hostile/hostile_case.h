@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ std::string probe_case(const std::string& name, const probe_call& call, const ex
 
 // The gtest name of the running test, for the log.
 std::string current_test_name();
+
+// Every name in dir but "." and "..", hidden ones included.
+std::set<std::string> names_in(const std::string& dir);
 
 // The lower-case extension of path without the dot.
 std::string ext_of(const std::string& path);

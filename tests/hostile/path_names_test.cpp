@@ -1,10 +1,8 @@
 // Names that FFmpeg would read as protocols, sequence patterns or lists:
 // each is one literal local file, read and written exactly as given, and
 // the decoys beside it that such a reading would reach stay unopened.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <ostream>
 #include <set>
 
@@ -36,17 +34,6 @@ const path_case k_paths[] = {
     {"leading_dash", "-i.png", "-y.jpg", {nullptr, nullptr, nullptr}, false},
     {"subfile", "subfile,,start,0,end,0,,:s.png", "o.tga", {"s.png", nullptr, nullptr}, false},
 };
-
-std::set<std::string> names_in(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // A PNG, or a JPEG under a .jpg name.
 bool write_picture(const std::string& path, int w, int h)

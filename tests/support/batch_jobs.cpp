@@ -1,7 +1,9 @@
 #include "support/batch_jobs.h"
 
+#include <dirent.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -71,4 +73,16 @@ bool make_files(const std::string& dir, int count, const std::string& prefix,
     for (int i = 0; i < count; ++i)
         if (!write_text(dir + "/" + prefix + std::to_string(i) + suffix, text)) return false;
     return true;
+}
+
+std::vector<std::string> visible_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -28,3 +28,6 @@ job_status read_job_status(int job_id);
 // Creates count empty-ish files named prefix<i><suffix> holding text.
 bool make_files(const std::string& dir, int count, const std::string& prefix,
                 const std::string& suffix, const std::string& text = "not an image");
+
+// The names in dir that do not start with '.', sorted.
+std::vector<std::string> visible_names(const std::string& dir);
