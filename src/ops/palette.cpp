@@ -77,16 +77,14 @@ struct colour_set {
 
 inline uint32_t colour_slot(uint32_t rgb) { return (rgb * 2654435761u) >> (32 - k_set_bits); }
 
-// Maps every pixel to the index of its colour when the opaque colours fit in
-// the entries left beside the transparent one; false as soon as they do not.
-bool exact_map(const picture& pic, uint32_t palette[256], int* used)
+// Writes every pixel's palette index: transparent pixels take the
+// transparent entry, opaque ones lookup(rgb, pixel), asked once per run of
+// one colour. False as soon as a lookup returns a negative index.
+template <typename Lookup>
+[[nodiscard]] bool map_pixels(const picture& pic, Lookup lookup)
 {
-    block_ptr<colour_set> set(block_alloc<colour_set>(1, true));
-    if (!set) return false;  // the caller reports memory only after the reduction fails too
-    const int first = pic.transparent >= 0 ? 1 : 0;
-    int n = first;
     uint32_t last_rgb = UINT32_MAX;
-    uint8_t last_index = 0;
+    int last_index = 0;
     for (int32_t y = 0; y < pic.h; ++y) {
         const unsigned char* p = pic.pixels + static_cast<size_t>(y) * pic.row_bytes;
         uint8_t* out = pic.indices + y * pic.index_stride;
@@ -97,20 +95,35 @@ bool exact_map(const picture& pic, uint32_t palette[256], int* used)
             }
             const uint32_t rgb = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
             if (rgb != last_rgb) {
-                uint32_t s = colour_slot(rgb);
-                while (set->key[s] != 0 && set->key[s] != (rgb | k_used)) s = (s + 1) & k_set_mask;
-                if (set->key[s] == 0) {
-                    if (n == 256) return false;
-                    set->key[s] = rgb | k_used;
-                    set->index[s] = static_cast<uint8_t>(n);
-                    palette[n++] = k_opaque | rgb;
-                }
+                last_index = lookup(rgb, p);
+                if (last_index < 0) return false;
                 last_rgb = rgb;
-                last_index = set->index[s];
             }
-            out[x] = last_index;
+            out[x] = static_cast<uint8_t>(last_index);
         }
     }
+    return true;
+}
+
+// Maps every pixel to the index of its colour when the opaque colours fit in
+// the entries left beside the transparent one; false as soon as they do not.
+bool exact_map(const picture& pic, uint32_t palette[256], int* used)
+{
+    block_ptr<colour_set> set(block_alloc<colour_set>(1, true));
+    if (!set) return false;  // the caller reports memory only after the reduction fails too
+    int n = pic.transparent >= 0 ? 1 : 0;
+    const bool fits = map_pixels(pic, [&](uint32_t rgb, const unsigned char*) {
+        uint32_t s = colour_slot(rgb);
+        while (set->key[s] != 0 && set->key[s] != (rgb | k_used)) s = (s + 1) & k_set_mask;
+        if (set->key[s] == 0) {
+            if (n == 256) return -1;
+            set->key[s] = rgb | k_used;
+            set->index[s] = static_cast<uint8_t>(n);
+            palette[n++] = k_opaque | rgb;
+        }
+        return static_cast<int>(set->index[s]);
+    });
+    if (!fits) return false;
     *used = n;
     return true;
 }
@@ -580,26 +593,7 @@ constexpr int k_refine_passes = 4;
 
 [[nodiscard]] bool map_plain(const picture& pic, nearest_map* m)
 {
-    uint32_t last_rgb = UINT32_MAX;
-    int last_index = 0;
-    for (int32_t y = 0; y < pic.h; ++y) {
-        const unsigned char* p = pic.pixels + static_cast<size_t>(y) * pic.row_bytes;
-        uint8_t* out = pic.indices + y * pic.index_stride;
-        for (int32_t x = 0; x < pic.w; ++x, p += pic.channels) {
-            if (is_clear(pic, p)) {
-                out[x] = static_cast<uint8_t>(pic.transparent);
-                continue;
-            }
-            const uint32_t rgb = (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
-            if (rgb != last_rgb) {
-                last_index = nearest_find(m, p[0], p[1], p[2]);
-                if (last_index < 0) return false;
-                last_rgb = rgb;
-            }
-            out[x] = static_cast<uint8_t>(last_index);
-        }
-    }
-    return true;
+    return map_pixels(pic, [m](uint32_t, const unsigned char* p) { return nearest_find(m, p[0], p[1], p[2]); });
 }
 
 // Floyd-Steinberg error diffusion, rows alternately left to right and right
