@@ -23,7 +23,7 @@ constexpr const char* k_usage =
     "       pixmill --version | version\n"
     "options: --quality 1..100  --width N  --height N  --keep-exif  --dpi N  --max-pixels N\n"
     "         --icc keep|srgb|drop  --auto-orient | --no-auto-orient\n"
-    "         --lossless  --progressive\n"
+    "         --lossless  --progressive  --fast\n"
     "         --hdr fixed|srgb|auto  --palette adaptive  --dither\n"
     "         --color-profile keep|display_p3  --options JSON  --verbose\n"
     "'pixmill COMMAND --help' describes a command.\n";
