@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <sys/mman.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +34,7 @@ AVPixelFormat layout_format(pixel_layout layout)
     case pixel_layout::bgr24: return AV_PIX_FMT_BGR24;
     case pixel_layout::bgra: return AV_PIX_FMT_BGRA;
     case pixel_layout::yuvj420p: return AV_PIX_FMT_YUVJ420P;
+    case pixel_layout::webp_yuv420: return AV_PIX_FMT_YUV420P;
     case pixel_layout::pal8: return AV_PIX_FMT_PAL8;
     }
     return AV_PIX_FMT_NONE;
@@ -117,19 +119,44 @@ AVPixelFormat layout_format(pixel_layout layout)
     return true;
 }
 
+// Hands back to the kernel the pages of a spent picture's rows as they are
+// consumed, so that the picture and the encoder's frame are never both held
+// whole. The block's first page, which holds the allocator's bookkeeping,
+// is kept.
+struct row_releaser {
+    static constexpr uintptr_t k_page = 4096;
+    uintptr_t base;
+    size_t row;
+    bool release;
+    uintptr_t released;
+
+    row_releaser(const picture& pic, bool spent)
+        : base(reinterpret_cast<uintptr_t>(pic.pixels.get())),
+          row(pic.row_bytes()),
+          release(spent),
+          released((base + k_page) & ~(k_page - 1))
+    {
+    }
+    // Rows [0, rows) are no longer read.
+    void consumed(int32_t rows)
+    {
+        if (!release) return;
+        const uintptr_t done = (base + static_cast<size_t>(rows) * row) & ~(k_page - 1);
+        if (done <= released) return;
+        (void)madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
+        released = done;
+    }
+};
+
 // RGB to BGRA is a plain reordering of bytes (libswscale's conversion
-// between these packed layouts gives the same bytes, by test). Done here row
-// by row, the pages of a spent picture's consumed rows are handed back to
-// the kernel as the rows are read, so that the picture and the frame are
-// never both held whole. The block's first page, which holds the
-// allocator's bookkeeping, is kept.
+// between these packed layouts gives the same bytes, by test), done here row
+// by row so that a spent picture's pages go back as they are read.
 void rgb_to_bgra_releasing(const picture& pic, AVFrame* f, bool release)
 {
-    constexpr uintptr_t k_page = 4096;
     constexpr int32_t k_rows_per_release = 64;
     const unsigned char* base = pic.pixels.get();
     const size_t row = pic.row_bytes();
-    uintptr_t released = (reinterpret_cast<uintptr_t>(base) + k_page) & ~(k_page - 1);
+    row_releaser releaser(pic, release);
     for (int32_t y = 0; y < pic.height; ++y) {
         const unsigned char* s = base + static_cast<size_t>(y) * row;
         uint8_t* d = f->data[0] + static_cast<ptrdiff_t>(y) * f->linesize[0];
@@ -139,18 +166,62 @@ void rgb_to_bgra_releasing(const picture& pic, AVFrame* f, bool release)
             d[2] = s[0];
             d[3] = 255;
         }
-        if (!release || (y + 1) % k_rows_per_release != 0) continue;
-        const uintptr_t done = (reinterpret_cast<uintptr_t>(base) + (static_cast<size_t>(y) + 1) * row) & ~(k_page - 1);
-        if (done > released) {
-            (void)madvise(reinterpret_cast<void*>(released), done - released, MADV_DONTNEED);
-            released = done;
-        }
+        if ((y + 1) % k_rows_per_release == 0) releaser.consumed(y + 1);
     }
 }
 
+struct webp_picture {
+    WebPPicture p;
+    webp_picture() { (void)WebPPictureInit(&p); }
+    ~webp_picture() { WebPPictureFree(&p); }
+    webp_picture(const webp_picture&) = delete;
+    webp_picture& operator=(const webp_picture&) = delete;
+};
+
+// libwebp codes a lossy picture as 4:2:0 YUV made from its RGB by its own
+// conversion, which it would run on a whole BGRA frame. That conversion
+// averages each pair of rows on its own, so run here on bands of an even
+// number of rows it makes the very same planes, without the frame's 4 bytes
+// per pixel beside the picture.
+[[nodiscard]] bool rgb_to_webp_yuv_releasing(const picture& pic, AVFrame* f, bool release)
+{
+    constexpr int32_t k_band = 64;
+    static_assert(k_band % 2 == 0, "bands must keep the row pairs of the conversion");
+    const size_t row = pic.row_bytes();
+    const int32_t chroma_width = (pic.width + 1) / 2;
+    row_releaser releaser(pic, release);
+    for (int32_t y = 0; y < pic.height; y += k_band) {
+        const int32_t rows = std::min(k_band, pic.height - y);
+        webp_picture band;
+        band.p.use_argb = 0;
+        band.p.width = pic.width;
+        band.p.height = rows;
+        const uint8_t* src = pic.pixels.get() + static_cast<size_t>(y) * row;
+        const int stride = static_cast<int>(row);
+        const int ok = pic.channels == 4 ? WebPPictureImportRGBA(&band.p, src, stride)
+                                         : WebPPictureImportRGB(&band.p, src, stride);
+        if (!ok) {
+            set_error("out of memory");
+            return false;
+        }
+        for (int32_t r = 0; r < rows; ++r)
+            memcpy(f->data[0] + static_cast<ptrdiff_t>(y + r) * f->linesize[0],
+                   band.p.y + static_cast<ptrdiff_t>(r) * band.p.y_stride, static_cast<size_t>(pic.width));
+        for (int32_t r = 0; r < (rows + 1) / 2; ++r) {
+            const ptrdiff_t at = static_cast<ptrdiff_t>(y / 2 + r);
+            memcpy(f->data[1] + at * f->linesize[1], band.p.u + static_cast<ptrdiff_t>(r) * band.p.uv_stride,
+                   static_cast<size_t>(chroma_width));
+            memcpy(f->data[2] + at * f->linesize[2], band.p.v + static_cast<ptrdiff_t>(r) * band.p.uv_stride,
+                   static_cast<size_t>(chroma_width));
+        }
+        releaser.consumed(y + rows);
+    }
+    return true;
+}
+
 // The encoder's frame, filled from the picture in the encoder's layout.
-[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, const convopts& opts, bool spent,
-                                 frame_ptr* frame)
+[[nodiscard]] bool ff_fill_frame(const picture& pic, const AVCodecContext* cc, pixel_layout layout,
+                                 const convopts& opts, bool spent, frame_ptr* frame)
 {
     frame->reset(av_frame_alloc());
     AVFrame* f = frame->get();
@@ -180,6 +251,8 @@ void rgb_to_bgra_releasing(const picture& pic, AVFrame* f, bool release)
             set_error("out of memory");
             return false;
         }
+    } else if (layout == pixel_layout::webp_yuv420) {
+        if (!rgb_to_webp_yuv_releasing(pic, f, spent)) return false;
     } else if (cc->pix_fmt == AV_PIX_FMT_BGRA && pic.channels == 3) {
         rgb_to_bgra_releasing(pic, f, spent);
     } else {
@@ -332,7 +405,11 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
 {
     ffmpeg_setup();
     if (!sws_can_take(pic.width, pic.height, 4)) return false;
-    const AVPixelFormat pix_fmt = layout_format(picture_real_alpha(pic) ? row.alpha_layout : row.opaque_layout);
+    pixel_layout layout = picture_real_alpha(pic) ? row.alpha_layout : row.opaque_layout;
+    // A layout of subsampled chroma would lose colour before lossless
+    // coding; the alpha layout keeps every pixel.
+    if (opts.lossless && layout == pixel_layout::webp_yuv420) layout = row.alpha_layout;
+    const AVPixelFormat pix_fmt = layout_format(layout);
     output_file out;
     malloc_ptr<char> url(ffmpeg_file_url(out_path));
     if (!url) {
@@ -347,7 +424,7 @@ bool ff_save(const picture& pic, const metadata& meta, const char* out_path, con
     codec_ctx_ptr cc;
     frame_ptr frame;
     if (!ff_open_encoder(pic, row, pix_fmt, opts, url.get(), &oc, &st, &cc) ||
-        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), opts, spent != nullptr, &frame))
+        !ff_open_output(oc.get(), out_path, row, &out) || !ff_fill_frame(pic, cc.get(), layout, opts, spent != nullptr, &frame))
         return false;
     if (spent) spent->pixels.reset();
     return ff_write_and_commit(cc.get(), oc.get(), st, frame.get(), &out, row, opts, meta, bytes);

@@ -77,7 +77,7 @@ constexpr writer k_writers[] = {
     {"tif", "ffmpeg", false, true, true, ff_save, ff_writer_available,
      "image2pipe", "tiff", px::rgba, px::rgb24, nullptr, nullptr, k_work_tiff, ff_embed_icc_tiff},
     {"webp", "ffmpeg", true, true, false, ff_save, ff_writer_available,
-     "webp", "libwebp", px::bgra, px::bgra, ff_tune_webp, nullptr, 0, ff_embed_icc_webp},
+     "webp", "libwebp", px::bgra, px::webp_yuv420, ff_tune_webp, nullptr, 0, ff_embed_icc_webp},
     {"gif", "ffmpeg", false, false, false, ff_save, ff_writer_available,
      "gif", "gif", px::pal8, px::pal8, nullptr, nullptr, 0, nullptr},
     {"ico", "pixmill", false, true, false, ico_save, nullptr,

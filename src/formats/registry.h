@@ -48,8 +48,10 @@ struct reader {
     void (*after_load)(const char* path, metadata* meta);  // extra metadata from the file
 };
 
-// Pixel layouts a writer hands to its encoder.
-enum class pixel_layout { rgb24, rgba, bgr24, bgra, yuvj420p, pal8 };
+// Pixel layouts a writer hands to its encoder. webp_yuv420: 4:2:0 planes
+// made by libwebp's own RGB conversion, the planes its encoder would make
+// of a BGRA frame, for lossy coding only.
+enum class pixel_layout { rgb24, rgba, bgr24, bgra, yuvj420p, pal8, webp_yuv420 };
 
 struct writer;
 

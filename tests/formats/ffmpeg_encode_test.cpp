@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <webp/encode.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ extern "C" {
 #include "ops/gif_quantize.h"
 #include "support/fixtures.h"
 #include "support/image_io.h"
+#include "support/photo_fixture.h"
 #include "support/test_picture.h"
 #include "support/writer_table.h"
 
@@ -653,3 +655,80 @@ TEST(FfEncode, FileSizeLimitFailsAndRemovesThePartialFile)
 }
 
 }  // namespace
+
+namespace {
+
+// libwebp's own lossy encoding of packed RGB(A) pixels, given to it whole as
+// ARGB, with the settings FFmpeg's wrapper gives it (libwebp's defaults,
+// method 4, the quality asked for): what a BGRA frame of the picture made.
+bytes libwebp_whole_picture(const bytes& px, int w, int h, int channels, int quality)
+{
+    WebPConfig config;
+    EXPECT_TRUE(WebPConfigInit(&config));
+    config.quality = static_cast<float>(quality);
+    config.method = 4;
+    WebPPicture pic;
+    EXPECT_TRUE(WebPPictureInit(&pic));
+    pic.use_argb = 1;
+    pic.width = w;
+    pic.height = h;
+    const int ok = channels == 4 ? WebPPictureImportRGBA(&pic, px.data(), w * 4)
+                                 : WebPPictureImportRGB(&pic, px.data(), w * 3);
+    EXPECT_TRUE(ok);
+    WebPMemoryWriter mem;
+    WebPMemoryWriterInit(&mem);
+    pic.writer = WebPMemoryWrite;
+    pic.custom_ptr = &mem;
+    EXPECT_TRUE(WebPEncode(&config, &pic)) << pic.error_code;
+    bytes out(mem.mem, mem.mem + mem.size);
+    WebPMemoryWriterClear(&mem);
+    WebPPictureFree(&pic);
+    return out;
+}
+
+// The payload of the first chunk named `fourcc` in a RIFF WebP file, or
+// nothing.
+bytes webp_chunk(const bytes& file, const char* fourcc)
+{
+    size_t at = 12;
+    while (at + 8 <= file.size()) {
+        const size_t len = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | static_cast<size_t>(file[at + 7]) << 24;
+        if (at + 8 + len > file.size()) break;
+        if (memcmp(&file[at], fourcc, 4) == 0) return bytes(file.begin() + at + 8, file.begin() + at + 8 + len);
+        at += 8 + len + (len & 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+// The WebP writer makes libwebp's YUV planes a band of rows at a time
+// instead of handing over a whole BGRA frame; the coded picture must be
+// exactly the one libwebp makes of the whole picture. Sides cover one band,
+// several, an odd last band and odd widths; opaque RGBA takes the same road.
+TEST(FfEncode, LossyWebpIsTheBitstreamOfTheWholePicture)
+{
+    struct webp_case {
+        int w, h, channels, quality;
+    };
+    constexpr webp_case k_cases[] = {
+        {301, 203, 3, 80}, {1000, 129, 3, 40}, {64, 64, 3, 95}, {17, 1, 3, 80}, {333, 131, 4, 80}, {2, 300, 3, 75},
+    };
+    temp_dir dir;
+    for (const webp_case& c : k_cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.channels));
+        bytes px = photo_pixels(c.w, c.h, static_cast<uint32_t>(c.w));
+        if (c.channels == 4) {
+            bytes rgba(static_cast<size_t>(c.w) * c.h * 4, 255);
+            for (size_t i = 0; i < static_cast<size_t>(c.w) * c.h; ++i) memcpy(&rgba[i * 4], &px[i * 3], 3);
+            px = rgba;
+        }
+        const picture pic = make_picture(c.w, c.h, c.channels, px);
+        const std::string out = dir.file("p.webp");
+        ASSERT_GT(encode(pic, out, "webp", c.quality), 0) << error_text();
+        const bytes ours = webp_chunk(read_file(out), "VP8 ");
+        const bytes theirs = webp_chunk(libwebp_whole_picture(px, c.w, c.h, c.channels, c.quality), "VP8 ");
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_TRUE(ours == theirs) << ours.size() << " bytes against " << theirs.size();
+    }
+}
