@@ -16,6 +16,7 @@
 #include "core/holders.h"
 #include "core/ext.h"
 #include "core/options.h"
+#include "core/picture.h"
 #include "pipeline/convert.h"
 
 namespace {
@@ -201,6 +202,8 @@ struct job_run {
 // one of its entries through the same conversion as pixmill_file.
 void job_run_entries(job_run* run)
 {
+    // The worker's pixel blocks serve its next files, and go when it is done.
+    pixel_reuse_scope keep;
     for (;;) {
         // At most one step past the end per worker, far from overflowing.
         const int32_t i = run->next.fetch_add(1, std::memory_order_relaxed);

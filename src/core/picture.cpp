@@ -1,18 +1,86 @@
 #include "core/picture.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+constexpr size_t k_huge = size_t{2} << 20;
+constexpr size_t k_huge_from = size_t{8} << 20;
+// Smaller blocks come back from malloc's own free lists cheaply.
+constexpr size_t k_reuse_from = size_t{1} << 20;
+
+struct kept_block {
+    void* p = nullptr;
+    size_t size = 0;
+};
+
+// The blocks a thread keeps inside its reuse scopes, newest last.
+struct block_keep {
+    int depth = 0;
+    kept_block kept[2];
+
+    void clear()
+    {
+        for (kept_block& k : kept) {
+            free(k.p);
+            k = kept_block{};
+        }
+    }
+    ~block_keep() { clear(); }
+};
+
+thread_local block_keep t_keep;
+
+// A kept block for a request of n bytes: large enough, aligned as a fresh
+// block of that size would be, and not more than twice the size, so that a
+// small picture does not sit in a large block while a later large one
+// allocates afresh.
+unsigned char* take_kept(size_t n)
+{
+    if (t_keep.depth == 0 || n < k_reuse_from) return nullptr;
+    const uintptr_t align = n >= k_huge_from ? k_huge : 64;
+    for (kept_block& k : t_keep.kept) {
+        if (!k.p || k.size < n || k.size / 2 > n || reinterpret_cast<uintptr_t>(k.p) % align != 0) continue;
+        void* p = k.p;
+        k = kept_block{};
+        return static_cast<unsigned char*>(p);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+pixel_reuse_scope::pixel_reuse_scope() { ++t_keep.depth; }
+
+pixel_reuse_scope::~pixel_reuse_scope()
+{
+    if (--t_keep.depth == 0) t_keep.clear();
+}
+
+void pixel_free(void* block)
+{
+    if (!block) return;
+    const size_t size = malloc_usable_size(block);
+    if (t_keep.depth == 0 || size < k_reuse_from) {
+        free(block);
+        return;
+    }
+    // The older of two kept blocks makes room.
+    free(t_keep.kept[0].p);
+    t_keep.kept[0] = t_keep.kept[1];
+    t_keep.kept[1] = kept_block{block, size};
+}
+
 unsigned char* pixel_memory(size_t n)
 {
-    constexpr size_t k_huge = size_t{2} << 20;
-    constexpr size_t k_huge_from = size_t{8} << 20;
-    if (n < k_huge_from) return static_cast<unsigned char*>(malloc(n));
+    if (unsigned char* kept = take_kept(n)) return kept;
     void* p = nullptr;
-    if (posix_memalign(&p, k_huge, n) != 0) return nullptr;
-    (void)madvise(p, n & ~(k_huge - 1), MADV_HUGEPAGE);
+    if (posix_memalign(&p, n < k_huge_from ? 64 : k_huge, n) != 0) return nullptr;
+    if (n >= k_huge_from) (void)madvise(p, n & ~(k_huge - 1), MADV_HUGEPAGE);
     return static_cast<unsigned char*>(p);
 }
 

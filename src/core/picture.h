@@ -13,8 +13,17 @@
 // its meaningful bytes.
 inline constexpr size_t k_pixel_slack = 64;
 
+// Releases a pixel block (any block from malloc): inside a reuse scope a
+// large one is kept for this thread's next picture, otherwise it is freed.
+void pixel_free(void* block);
+
+struct pixel_deleter {
+    void operator()(unsigned char* p) const { pixel_free(p); }
+};
+using pixel_ptr = std::unique_ptr<unsigned char, pixel_deleter>;
+
 struct picture {
-    malloc_ptr<unsigned char> pixels;  // width*height*channels bytes, rows packed, top row first
+    pixel_ptr pixels;  // width*height*channels bytes, rows packed, top row first
     int32_t width = 0;
     int32_t height = 0;
     int channels = 3;                  // 3: RGB, 4: RGBA
@@ -50,11 +59,25 @@ struct metadata {
     char model[k_meta_text_size] = {};
 };
 
-// A block of at least n bytes for pixels, released with free(). Blocks of
-// several megabytes are aligned to 2 MiB and offered to the kernel for huge
-// pages, which cuts the page faults of writing a whole picture. null when
+// A block of at least n bytes for pixels, aligned to 64 bytes, released
+// with pixel_free() or free(). Blocks of several megabytes are aligned to
+// 2 MiB and offered to the kernel for huge pages, which cuts the page faults
+// of writing a whole picture. Inside a reuse scope a block this thread kept
+// is handed out again when it fits. Its bytes are not cleared. null when
 // memory runs out.
 [[nodiscard]] unsigned char* pixel_memory(size_t n);
+
+// While one lives on a thread (a batch worker, for its whole job), the
+// thread keeps up to two large pixel blocks it releases and hands them to
+// its next pictures: the pages of one file's pictures are not given back to
+// the kernel only to be faulted in again for the next. The last scope to end
+// frees what is kept.
+struct pixel_reuse_scope {
+    pixel_reuse_scope();
+    ~pixel_reuse_scope();
+    pixel_reuse_scope(const pixel_reuse_scope&) = delete;
+    pixel_reuse_scope& operator=(const pixel_reuse_scope&) = delete;
+};
 
 // A block of width*height*channels bytes plus zeroed slack, or null when
 // the size overflows or memory runs out. Sides must be positive.

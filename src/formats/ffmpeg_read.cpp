@@ -292,16 +292,8 @@ int64_t decoder_max_pixels(const convopts& opts)
         set_error("out of memory");
         return false;
     }
-    // Aligned for the converters' block writes (pixel_memory aligns large
-    // blocks to 2 MiB, and malloc's small ones are realigned here).
-    unsigned char* raw = stride * static_cast<size_t>(height) + k_pixel_slack >= (size_t{8} << 20)
-                             ? pixel_memory(stride * static_cast<size_t>(height) + k_pixel_slack)
-                             : nullptr;
-    if (!raw) {
-        void* small = nullptr;
-        if (posix_memalign(&small, 64, stride * static_cast<size_t>(height) + k_pixel_slack) == 0)
-            raw = static_cast<unsigned char*>(small);
-    }
+    // Aligned for the converters' block writes.
+    unsigned char* raw = pixel_memory(stride * static_cast<size_t>(height) + k_pixel_slack);
     if (!raw) {
         set_error("out of memory");
         return false;
