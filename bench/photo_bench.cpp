@@ -1,10 +1,11 @@
 // Whole conversions of the benchmark photographs (made by make-inputs.sh or
 // bench/peers.sh) through pixmill_file, beside the codec floor of each job:
-// the same FFmpeg libraries called directly with no pixmill code between
-// them — JPEG decoded at a reduced DCT scale (lowres) where the target is
-// smaller, one swscale pass from the decoder's YUV straight to the
-// encoder's size and format, one encode. pixmill cannot be faster than the
-// floor row of its job; the gap is what its pipeline adds.
+// the same libraries called directly with no pixmill code between them —
+// JPEG decoded at a reduced DCT scale where the target is smaller (by
+// libjpeg's raw-data mode, as the fast route does, or by FFmpeg's lowres),
+// one swscale pass from the decoder's YUV straight to the encoder's size
+// and format, one FFmpeg encode. pixmill cannot be faster than the floor
+// row of its job; the gap is what its pipeline adds.
 //
 // The photographs are read from $PIXMILL_BENCH_INPUTS (default
 // ~/.cache/pixmill-bench, where bench/peers.sh keeps them). Without them
@@ -16,9 +17,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <jpeglib.h>
 
 #include "core/av_holders.h"
 #include "core/holders.h"
@@ -94,15 +99,77 @@ BENCHMARK_CAPTURE(BM_photo_pixmill, big_jpg_to_jpg_160, "big.jpg", "out.jpg", "{
 // One job done with the libraries alone. encoder null: decode only.
 struct floor_job {
     int lowres;             // JPEG DCT scale 1/2^lowres; the decoded width must still reach the target
+    bool libjpeg;           // the JPEG decoded by libjpeg's raw-data mode instead of FFmpeg
     int width;              // target width, 0 for the decoded size; the height follows the full picture
     const char* encoder;    // FFmpeg encoder name, or null
     AVPixelFormat enc_fmt;  // what the encoder is fed
     int quality;            // libwebp quality, or the mjpeg qscale
 };
 
-// Returns an empty text on success, otherwise what failed.
-[[nodiscard]] std::string floor_convert(const std::string& in, const std::string& out, const floor_job& job,
-                                        int64_t* bytes_out)
+struct floor_jpeg_error {
+    jpeg_error_mgr mgr;
+    jmp_buf back;
+};
+
+void floor_jpeg_exit(j_common_ptr c) { longjmp(reinterpret_cast<floor_jpeg_error*>(c->err)->back, 1); }
+
+// libjpeg's planes at 1/2^lowres straight into an FFmpeg frame (a 4:2:0
+// file: 4:2:0 planes at full scale, 4:4:4 below it, where libjpeg
+// reconstructs chroma at Y's size). Sets *full_w and *full_h to the file's
+// sides. Empty text on success.
+[[nodiscard]] std::string floor_libjpeg_decode(const std::vector<unsigned char>& file, int lowres, AVFrame* frame,
+                                               int* full_w, int* full_h)
+{
+    jpeg_decompress_struct d{};
+    floor_jpeg_error err{};
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = floor_jpeg_exit;
+    JSAMPROW rows[3][32];
+    JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+    if (setjmp(err.back)) {
+        jpeg_destroy_decompress(&d);
+        return "libjpeg failed";
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
+    (void)jpeg_read_header(&d, TRUE);
+    if (d.num_components != 3 || d.comp_info[0].h_samp_factor != 2 || d.comp_info[0].v_samp_factor != 2) {
+        jpeg_destroy_decompress(&d);
+        return "not a 4:2:0 JPEG";
+    }
+    d.raw_data_out = TRUE;
+    d.scale_num = 1;
+    d.scale_denom = 1u << lowres;
+    jpeg_start_decompress(&d);
+    *full_w = static_cast<int>(d.image_width);
+    *full_h = static_cast<int>(d.image_height);
+    const int lines = d.max_v_samp_factor * d.min_DCT_scaled_size;
+    const bool chroma_full = d.comp_info[1].downsampled_width == d.comp_info[0].downsampled_width;
+    frame->format = chroma_full ? AV_PIX_FMT_YUVJ444P : AV_PIX_FMT_YUVJ420P;
+    frame->width = static_cast<int>(d.output_width) + 16;
+    frame->height = static_cast<int>((d.output_height + lines - 1) / lines * lines);
+    if (av_frame_get_buffer(frame, 64) < 0) {
+        jpeg_destroy_decompress(&d);
+        return "out of memory";
+    }
+    for (int row = 0; d.output_scanline < d.output_height; ++row)  {
+        for (int c = 0; c < 3; ++c) {
+            const int per_call = d.comp_info[c].v_samp_factor * d.comp_info[c].DCT_scaled_size;
+            for (int k = 0; k < per_call; ++k)
+                rows[c][k] = frame->data[c] + static_cast<ptrdiff_t>(row * per_call + k) * frame->linesize[c];
+        }
+        (void)jpeg_read_raw_data(&d, planes, static_cast<JDIMENSION>(lines));
+    }
+    frame->width = static_cast<int>(d.output_width);
+    frame->height = static_cast<int>(d.output_height);
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return {};
+}
+
+// FFmpeg's decode of the input at 1/2^lowres into frame. Empty text on success.
+[[nodiscard]] std::string floor_ffmpeg_decode(const std::string& in, int lowres, AVPacket* pkt, AVFrame* frame,
+                                              int* full_w, int* full_h)
 {
     input_ctx_ptr fmt;
     {
@@ -118,19 +185,42 @@ struct floor_job {
     if (!decoder) return "no decoder";
     codec_ctx_ptr dec(avcodec_alloc_context3(decoder));
     if (!dec || avcodec_parameters_to_context(dec.get(), par) < 0) return "decoder context failed";
-    if (job.lowres > decoder->max_lowres) return "decoder cannot scale its DCT";
-    dec->lowres = job.lowres;
+    if (lowres > decoder->max_lowres) return "decoder cannot scale its DCT";
+    dec->lowres = lowres;
     if (avcodec_open2(dec.get(), decoder, nullptr) < 0) return "avcodec_open2 (decoder) failed";
 
+    if (av_read_frame(fmt.get(), pkt) < 0) return "av_read_frame failed";
+    if (avcodec_send_packet(dec.get(), pkt) < 0) return "avcodec_send_packet failed";
+    av_packet_unref(pkt);
+    if (avcodec_receive_frame(dec.get(), frame) < 0) {
+        (void)avcodec_send_packet(dec.get(), nullptr);
+        if (avcodec_receive_frame(dec.get(), frame) < 0) return "no picture decoded";
+    }
+    *full_w = dec->coded_width > 0 ? dec->coded_width : frame->width;
+    *full_h = dec->coded_height > 0 ? dec->coded_height : frame->height;
+    return {};
+}
+
+// Returns an empty text on success, otherwise what failed.
+[[nodiscard]] std::string floor_convert(const std::string& in, const std::string& out, const floor_job& job,
+                                        int64_t* bytes_out)
+{
     packet_ptr pkt(av_packet_alloc());
     frame_ptr frame(av_frame_alloc());
     if (!pkt || !frame) return "out of memory";
-    if (av_read_frame(fmt.get(), pkt.get()) < 0) return "av_read_frame failed";
-    if (avcodec_send_packet(dec.get(), pkt.get()) < 0) return "avcodec_send_packet failed";
-    av_packet_unref(pkt.get());
-    if (avcodec_receive_frame(dec.get(), frame.get()) < 0) {
-        (void)avcodec_send_packet(dec.get(), nullptr);
-        if (avcodec_receive_frame(dec.get(), frame.get()) < 0) return "no picture decoded";
+    int full_w = 0, full_h = 0;
+    if (job.libjpeg) {
+        FILE* f = fopen(in.c_str(), "rb");
+        if (!f) return "cannot open the input";
+        std::vector<unsigned char> file;
+        unsigned char chunk[1 << 16];
+        for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
+        fclose(f);
+        const std::string err = floor_libjpeg_decode(file, job.lowres, frame.get(), &full_w, &full_h);
+        if (!err.empty()) return err;
+    } else {
+        const std::string err = floor_ffmpeg_decode(in, job.lowres, pkt.get(), frame.get(), &full_w, &full_h);
+        if (!err.empty()) return err;
     }
     if (!job.encoder) {
         *bytes_out = 0;
@@ -139,8 +229,6 @@ struct floor_job {
 
     // The full size (before the DCT scale) sets the height, as pixmill's
     // resizer does: height = full height * width / full width, truncated.
-    const int full_w = dec->coded_width > 0 ? dec->coded_width : frame->width;
-    const int full_h = dec->coded_height > 0 ? dec->coded_height : frame->height;
     const int out_w = job.width > 0 ? job.width : frame->width;
     const int out_h = job.width > 0 ? static_cast<int>(static_cast<int64_t>(full_h) * out_w / full_w) : frame->height;
     if (frame->width < out_w) return "lowres scale too deep for this width";
@@ -216,41 +304,47 @@ void BM_floor(benchmark::State& state, const char* input, const char* out_name, 
 }
 // big.jpg is 6028 wide: a quarter-scale DCT gives 1507, still above 1024.
 BENCHMARK_CAPTURE(BM_floor, big_jpg_to_webp_1024, "big.jpg", "out.webp",
-                  floor_job{2, 1024, "libwebp", AV_PIX_FMT_YUV420P, 80})
+                  floor_job{2, true, 1024, "libwebp", AV_PIX_FMT_YUV420P, 80})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // mid.jpg is 2725 wide: half scale gives 1363, quarter scale 682 < 720.
 // qscale 8 is what quality 80 maps to.
-BENCHMARK_CAPTURE(BM_floor, mid_jpg_to_jpg_720, "mid.jpg", "out.jpg", floor_job{1, 720, "mjpeg", AV_PIX_FMT_YUVJ420P, 8})
+BENCHMARK_CAPTURE(BM_floor, mid_jpg_to_jpg_720, "mid.jpg", "out.jpg", floor_job{1, true, 720, "mjpeg", AV_PIX_FMT_YUVJ420P, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // qscale 7 is what quality 85 maps to.
-BENCHMARK_CAPTURE(BM_floor, mid_png_to_jpg, "mid.png", "out.jpg", floor_job{0, 0, "mjpeg", AV_PIX_FMT_YUVJ420P, 7})
+BENCHMARK_CAPTURE(BM_floor, mid_png_to_jpg, "mid.png", "out.jpg", floor_job{0, false, 0, "mjpeg", AV_PIX_FMT_YUVJ420P, 7})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// Where the big job's time goes: the JPEG decode alone, at full and at quarter scale.
-BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only, "big.jpg", "unused", floor_job{0, 0, nullptr, AV_PIX_FMT_NONE, 0})
+// Where the big job's time goes: the JPEG decode alone, at full and at
+// quarter scale, by FFmpeg and by libjpeg.
+BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_libjpeg_quarter, "big.jpg", "unused",
+                  floor_job{2, true, 0, nullptr, AV_PIX_FMT_NONE, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only, "big.jpg", "unused", floor_job{0, false, 0, nullptr, AV_PIX_FMT_NONE, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres2, "big.jpg", "unused",
-                  floor_job{2, 0, nullptr, AV_PIX_FMT_NONE, 0})
+                  floor_job{2, false, 0, nullptr, AV_PIX_FMT_NONE, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The other DCT scales, which the fast route leaves out: half scale takes
 // longer than full scale (its 4x4 IDCT is plain C), an eighth barely less
 // than a quarter.
 BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres1, "big.jpg", "unused",
-                  floor_job{1, 0, nullptr, AV_PIX_FMT_NONE, 0})
+                  floor_job{1, false, 0, nullptr, AV_PIX_FMT_NONE, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_floor, big_jpg_decode_only_lowres3, "big.jpg", "unused",
-                  floor_job{3, 0, nullptr, AV_PIX_FMT_NONE, 0})
+                  floor_job{3, false, 0, nullptr, AV_PIX_FMT_NONE, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// The 720-wide job at full scale, as the fast route does it (a quarter of
-// mid.jpg is narrower than 720).
+// The 720-wide job through FFmpeg's decoder at full scale, the best it
+// offers there (a quarter of mid.jpg is narrower than 720, and its half
+// scale is slower than full).
 BENCHMARK_CAPTURE(BM_floor, mid_jpg_to_jpg_720_full_scale, "mid.jpg", "out.jpg",
-                  floor_job{0, 720, "mjpeg", AV_PIX_FMT_YUVJ420P, 8})
+                  floor_job{0, false, 720, "mjpeg", AV_PIX_FMT_YUVJ420P, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,9 +2,10 @@
 //
 // The usual route decodes the whole picture, converts it to full-size RGB,
 // resizes the RGB and, for a JPEG or WebP output, has the encoder convert
-// it back to YUV. Here FFmpeg's JPEG decoder reconstructs the picture at a
-// quarter of its size straight from the DCT coefficients (lowres) where
-// that still covers the target, and one libswscale pass takes the
+// it back to YUV. Here libjpeg (or, for the files it declines, FFmpeg's
+// JPEG decoder) reconstructs the picture at a half or a quarter of its
+// size straight from the DCT coefficients where that still covers the
+// target, and one libswscale pass takes the
 // decoder's planes to the output's size: into the YUV layout the encoder
 // takes for JPEG and WebP outputs, or into the packed RGB picture every
 // other writer takes. The full-size RGB picture, its colour conversion and
@@ -29,6 +30,7 @@ extern "C" {
 #include "core/resize.h"
 #include "formats/engines.h"
 #include "formats/ffmpeg_steps.h"
+#include "formats/libjpeg.h"
 
 namespace {
 
@@ -116,21 +118,23 @@ side_map side_map_for(int32_t full, int shift, int32_t target)
 }
 
 // The DCT scales worth decoding at, and how much larger than the target
-// the decoded side must be. Measured on FFmpeg 5.1 with a 20 MP
-// photograph: full scale decodes in 50 ms, 1/2 in 59 (its 4x4 IDCT is
-// plain C, the full one SIMD), 1/4 in 43 and 1/8 in 41. So 1/2 never pays,
-// and 1/8, which keeps only each block's mean (a box filter), saves too
-// little for what it costs: 5 to 8 dB further from the usual route's
-// bicubic resize than 1/4. A quarter-scale picture needs to be somewhat
-// larger than the target: scaled by a factor near 1, libswscale's bicubic
+// the decoded side must be. A scaled picture needs to be somewhat larger
+// than the target: scaled by a factor near 1, libswscale's bicubic
 // interpolates with a phase that wanders across the picture, and fine
 // detail goes soft and sharp in bands (40 dB from the usual route at a
-// factor of 1.04, 41.5 at 1.15, 44 at 1.5).
+// factor of 1.04, 41.5 at 1.15, 44 at 1.5). 1/8, which keeps only each
+// block's mean (a box filter), is 5 to 8 dB further from the usual route's
+// bicubic resize than 1/4, for 3 ms less on a 20 MP photograph.
 struct dct_scale {
     int shift;
     double min_factor;
 };
-constexpr dct_scale k_scales[] = {{2, 1.1}};
+// libjpeg's reduced IDCTs, on a 20 MP photograph: full scale 70 ms
+// (with its chroma upsampling), 1/2 36, 1/4 32, 1/8 29.
+constexpr dct_scale k_libjpeg_scales[] = {{2, 1.1}, {1, 1.1}};
+// FFmpeg's, for the files libjpeg declines: full scale 50 ms, 1/2 59 (its
+// 4x4 IDCT is plain C, the full one SIMD), 1/4 43. So 1/2 never pays there.
+constexpr dct_scale k_ffmpeg_scales[] = {{2, 1.1}};
 
 // The largest drift of the far edge, in output pixels, a scale may bring.
 // It costs nothing visible, but fine detail compared pixel by pixel with
@@ -141,9 +145,10 @@ constexpr double k_max_drift = 0.2;
 // The deepest DCT scale that covers the target by its factor in both sides
 // and lays the picture within k_max_drift of where the usual route does;
 // 0 (full size) when none does.
-int lowres_for(int32_t w0, int32_t h0, int32_t width, int32_t height, int max_lowres)
+template <size_t N>
+int lowres_for(const dct_scale (&scales)[N], int32_t w0, int32_t h0, int32_t width, int32_t height, int max_lowres)
 {
-    for (const dct_scale& s : k_scales) {
+    for (const dct_scale& s : scales) {
         if (s.shift > max_lowres || side_at_scale(w0, s.shift) < s.min_factor * width ||
             side_at_scale(h0, s.shift) < s.min_factor * height)
             continue;
@@ -171,30 +176,101 @@ AVPixelFormat yuv_layout_for(const writer& row)
 }
 
 // What the decode found: the full sides the file declares and the frame
-// at the chosen DCT scale.
+// at the chosen DCT scale, FFmpeg's own or one over libjpeg's planes.
 struct shrunk_decode {
     int32_t full_width = 0;
     int32_t full_height = 0;
     int shift = 0;  // the frame is 1 / 2^shift of the full size
-    frame_ptr frame;
+    jpeg_planes planes;
+    frame_ptr frame;  // released before the planes it may point into
 };
+
+// FFmpeg's planar layout for libjpeg's planes.
+AVPixelFormat planes_format(const jpeg_planes& p)
+{
+    if (p.count == 1) return AV_PIX_FMT_GRAY8;
+    if (p.chroma_h_shift == 1) return p.chroma_v_shift == 1 ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUVJ422P;
+    return p.chroma_v_shift == 1 ? AV_PIX_FMT_YUVJ440P : AV_PIX_FMT_YUVJ444P;
+}
+
+// libjpeg decodes the packet at the deepest of its scales that suits the
+// target; false when it declines the file, or when memory runs out, which
+// FFmpeg's decoder meets in its turn.
+[[nodiscard]] bool libjpeg_shrunk(const AVPacket* pkt, const convopts& opts, int32_t width, int32_t height,
+                                  shrunk_decode* out)
+{
+    const int shift = lowres_for(k_libjpeg_scales, out->full_width, out->full_height, width, height, 3);
+    if (!jpeg_decode_planes(pkt->data, static_cast<size_t>(pkt->size), shift, opts.max_pixels, &out->planes))
+        return false;
+    frame_ptr frame(av_frame_alloc());
+    if (!frame) return false;
+    frame->format = planes_format(out->planes);
+    frame->width = out->planes.width;
+    frame->height = out->planes.height;
+    frame->color_range = AVCOL_RANGE_JPEG;
+    for (int c = 0; c < out->planes.count; ++c) {
+        frame->data[c] = out->planes.data[c];
+        frame->linesize[c] = out->planes.stride[c];
+    }
+    out->shift = shift;
+    out->frame = std::move(frame);
+    return true;
+}
 
 enum class step { go_on, decline, fail };
 
+// FFmpeg's JPEG decoder at its reduced scale, for the files libjpeg
+// declines: go_on with out's frame set, decline or fail.
+[[nodiscard]] step ffmpeg_shrunk(AVFormatContext* fmt, AVPacket* pkt, const convopts& opts, int32_t width,
+                                 int32_t height, shrunk_decode* out)
+{
+    codec_ctx_ptr ctx;
+    frame_ptr frame(av_frame_alloc());
+    if (!frame) {
+        set_error("out of memory");
+        return step::fail;
+    }
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    if (!decoder) return step::decline;
+    ctx.reset(avcodec_alloc_context3(decoder));
+    if (!ctx) {
+        set_error("out of memory");
+        return step::fail;
+    }
+    if (avcodec_parameters_to_context(ctx.get(), fmt->streams[0]->codecpar) < 0) return step::decline;
+    const int shift = lowres_for(k_ffmpeg_scales, out->full_width, out->full_height, width, height, decoder->max_lowres);
+    ctx->lowres = shift;
+    out->shift = shift;
+    // The reader's guard: twice the ceiling, for the decoder's aligned stride.
+    if (opts.max_pixels > 0) ctx->max_pixels = opts.max_pixels > INT64_MAX / 2 ? INT64_MAX : opts.max_pixels * 2;
+    if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) return step::decline;
+
+    // As the reader does: packets until a frame of positive width.
+    bool got = false;
+    do {
+        if (pkt->stream_index == 0 && avcodec_send_packet(ctx.get(), pkt) >= 0)
+            while (!got && avcodec_receive_frame(ctx.get(), frame.get()) == 0) got = frame->width > 0;
+        av_packet_unref(pkt);
+    } while (!got && av_read_frame(fmt, pkt) >= 0);
+    if (!got) return step::decline;
+
+    out->frame = std::move(frame);
+    return step::go_on;
+}
+
 // Opens the input the reader's way and, when it is a JPEG, decodes it at
 // the DCT scale lowres_for picks for the target asked for in opts (whose
-// sides it sets, as the usual route's resize would).
+// sides it sets, as the usual route's resize would): through libjpeg, or
+// FFmpeg's decoder for the files libjpeg declines.
 // decline when the input is not a JPEG, is beyond the pixel ceiling or
 // fails to decode, or when the resize would not make it smaller.
 [[nodiscard]] step jpeg_decode_shrunk(const char* path, const reader& row, const convopts& opts, int32_t* width,
                                       int32_t* height, shrunk_decode* out)
 {
-    // Declared so that the release order is: frame, packet, decoder, demuxer.
+    // Declared so that the release order is: packet, demuxer.
     input_ctx_ptr fmt;
-    codec_ctx_ptr ctx;
     packet_ptr pkt(av_packet_alloc());
-    frame_ptr frame(av_frame_alloc());
-    if (!pkt || !frame) {
+    if (!pkt) {
         set_error("out of memory");
         return step::fail;
     }
@@ -221,43 +297,23 @@ enum class step { go_on, decline, fail };
         return step::decline;
     if (!pixels_allowed(*width, *height, opts)) return step::fail;
 
-    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-    if (!decoder) return step::decline;
-    ctx.reset(avcodec_alloc_context3(decoder));
-    if (!ctx) {
-        set_error("out of memory");
-        return step::fail;
+    if (!libjpeg_shrunk(pkt.get(), opts, *width, *height, out)) {
+        out->planes = jpeg_planes{};
+        const step s = ffmpeg_shrunk(fmt.get(), pkt.get(), opts, *width, *height, out);
+        if (s != step::go_on) return s;
     }
-    if (avcodec_parameters_to_context(ctx.get(), fmt->streams[0]->codecpar) < 0) return step::decline;
-    const int shift = lowres_for(out->full_width, out->full_height, *width, *height, decoder->max_lowres);
-    ctx->lowres = shift;
-    out->shift = shift;
-    // The reader's guard: twice the ceiling, for the decoder's aligned stride.
-    if (opts.max_pixels > 0) ctx->max_pixels = opts.max_pixels > INT64_MAX / 2 ? INT64_MAX : opts.max_pixels * 2;
-    if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) return step::decline;
-
-    // As the reader does: packets until a frame of positive width.
-    bool got = false;
-    do {
-        if (pkt->stream_index == 0 && avcodec_send_packet(ctx.get(), pkt.get()) >= 0)
-            while (!got && avcodec_receive_frame(ctx.get(), frame.get()) == 0) got = frame->width > 0;
-        av_packet_unref(pkt.get());
-    } while (!got && av_read_frame(fmt.get(), pkt.get()) >= 0);
-    if (!got) return step::decline;
-
+    const AVFrame* f = out->frame.get();
     // A frame of other sides than the header promised (a field picture, a
     // height given only after the scan) or one that may carry alpha (FFmpeg
     // gives Adobe CMYK as yuva444p) is left to the usual route.
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
     if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_ALPHA | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL)) ||
-        frame->width != side_at_scale(out->full_width, shift) || frame->height != side_at_scale(out->full_height, shift))
+        f->width != side_at_scale(out->full_width, out->shift) || f->height != side_at_scale(out->full_height, out->shift))
         return step::decline;
-    if (!sws_can_take(frame->width, frame->height, 4)) return step::fail;
-    for (int i = 0; i < 4 && frame->data[i]; ++i)
-        if (frame->linesize[i] != 0 &&
-            !sws_can_take(std::abs(static_cast<int64_t>(frame->linesize[i])), frame->height, 1))
+    if (!sws_can_take(f->width, f->height, 4)) return step::fail;
+    for (int i = 0; i < 4 && f->data[i]; ++i)
+        if (f->linesize[i] != 0 && !sws_can_take(std::abs(static_cast<int64_t>(f->linesize[i])), f->height, 1))
             return step::fail;
-    out->frame = std::move(frame);
     return step::go_on;
 }
 
