@@ -31,11 +31,25 @@ frame_ptr frame_borrowing(uint8_t* plane, int stride, int width, int height, AVP
     return f;
 }
 
+namespace {
+
+// 0: no share set on this thread.
+thread_local int t_core_share = 0;
+
+}  // namespace
+
+scaler_core_share::scaler_core_share(int cores) : outer_(t_core_share) { t_core_share = std::max(1, cores); }
+
+scaler_core_share::~scaler_core_share() { t_core_share = outer_; }
+
 int scaler_threads(int64_t pixels)
 {
-    constexpr int64_t k_pixels_per_thread = 2 * 1000 * 1000;
+    // Below this a thread costs about what it saves: libswscale starts its
+    // slice threads with each conversion.
+    constexpr int64_t k_pixels_per_thread = 500 * 1000;
     constexpr int k_max_threads = 8;
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = t_core_share > 0 ? t_core_share
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int64_t wanted = pixels / k_pixels_per_thread;
     return static_cast<int>(std::clamp<int64_t>(wanted, 1, std::min(k_max_threads, cores)));
 }

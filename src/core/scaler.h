@@ -7,9 +7,24 @@
 
 #include "core/av_holders.h"
 
-// The threads a conversion of this many pixels (the larger picture's) is given: one per
-// two megapixels, at most 8 and at most the cores there are.
+// The threads a conversion of this many pixels (the larger picture's) is
+// given: one per half megapixel, at most 8 and at most the cores this
+// thread's conversions may use (see scaler_core_share).
 [[nodiscard]] int scaler_threads(int64_t pixels);
+
+// While one lives on a thread, that thread's conversions use at most
+// `cores` slice threads: a batch job's workers share the machine's cores
+// between them instead of each starting threads for all of them. Without
+// one, every core the machine has.
+struct scaler_core_share {
+    explicit scaler_core_share(int cores);
+    ~scaler_core_share();
+    scaler_core_share(const scaler_core_share&) = delete;
+    scaler_core_share& operator=(const scaler_core_share&) = delete;
+
+private:
+    int outer_;
+};
 
 // A frame over the caller's packed plane, reference counted as libswscale's
 // frame calls need but owning nothing; null when memory runs out.

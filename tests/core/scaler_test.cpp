@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/av_holders.h"
 #include "core/error.h"
@@ -88,6 +89,30 @@ TEST_P(ScalerThreads, SameBytesAsOneThread)
     EXPECT_TRUE(got == want);
 }
 
+// Every thread count a share may give, not just the one a size picks by
+// default: slice boundaries move with the count, the bytes must not.
+TEST_P(ScalerThreads, SameBytesForEveryThreadCount)
+{
+    const convert_case& c = GetParam();
+    frame_ptr src = source(c.w, c.h, c.from);
+    ASSERT_TRUE(src);
+    const bytes want = one_thread(src.get(), c.dst_w, c.dst_h, c.to, c.channels);
+    ASSERT_FALSE(want.empty());
+    const int stride = (c.dst_w * c.channels + 63) / 64 * 64;
+    for (int threads : {2, 3, 5, 7, 8}) {
+        SCOPED_TRACE(threads);
+        scaler_core_share share(threads);
+        ASSERT_EQ(scaler_threads(std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h)),
+                  std::min(threads, static_cast<int>(std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h) / 500000)));
+        bytes block(static_cast<size_t>(stride) * c.dst_h + 64);
+        ASSERT_TRUE(scaler_convert(src.get(), block.data(), stride, c.dst_w, c.dst_h, c.to, SWS_BICUBIC)) << error_text();
+        bytes got;
+        for (int y = 0; y < c.dst_h; ++y)
+            got.insert(got.end(), block.begin() + y * stride, block.begin() + y * stride + c.dst_w * c.channels);
+        EXPECT_TRUE(got == want);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ScalerThreads, testing::ValuesIn(k_cases),
                          [](const testing::TestParamInfo<convert_case>& i) { return std::string(i.param.name); });
 
@@ -131,6 +156,30 @@ TEST(ScalerThreads, PictureResizeMatchesOneThread)
     const bytes want = one_thread(src.get(), 1800, 1200, AV_PIX_FMT_RGB24, 3);
     ASSERT_TRUE(picture_resize(&pic, 1800, 1200)) << error_text();
     EXPECT_TRUE(picture_bytes(pic) == want);
+}
+
+// A share caps the slice threads of its thread only, and an inner share
+// gives way to the outer one when it ends.
+TEST(ScalerShare, CapsThisThreadAndNests)
+{
+    constexpr int64_t k_big = 100 * 1000 * 1000;
+    const int unshared = scaler_threads(k_big);
+    EXPECT_EQ(unshared, std::min(8, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))));
+    EXPECT_EQ(scaler_threads(400 * 1000), 1);
+    EXPECT_EQ(scaler_threads(1000 * 1000), std::min(unshared, 2));
+    {
+        scaler_core_share outer(3);
+        EXPECT_EQ(scaler_threads(k_big), 3);
+        {
+            scaler_core_share inner(1);
+            EXPECT_EQ(scaler_threads(k_big), 1);
+            int elsewhere = 0;
+            std::thread([&] { elsewhere = scaler_threads(k_big); }).join();
+            EXPECT_EQ(elsewhere, unshared);
+        }
+        EXPECT_EQ(scaler_threads(k_big), 3);
+    }
+    EXPECT_EQ(scaler_threads(k_big), unshared);
 }
 
 }  // namespace
