@@ -183,19 +183,36 @@ int64_t decoder_max_pixels(const convopts& opts)
     return true;
 }
 
-// The first video stream's decoder, opened, once its declared size is
-// known to be within the ceiling.
+// Whether the demuxer's header already names the codec of the first video
+// stream. The stream search then only learns the picture's format, and
+// does so by decoding the whole picture, which the decoder then does again.
+// (The image demuxers mark themselves as able to add streams later, but
+// only ever have their one; the frame is read from the first video stream
+// either way.)
+[[nodiscard]] bool video_codec_known(const AVFormatContext* fmt)
+{
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVCodecParameters* par = fmt->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO) return par->codec_id != AV_CODEC_ID_NONE && par->codec_id != AV_CODEC_ID_PROBE;
+    }
+    return false;
+}
+
+// The first video stream's decoder, opened, once its declared size (where
+// the header gives one) is known to be within the ceiling.
 [[nodiscard]] bool ff_open_decoder(const char* path, AVFormatContext* fmt, const convopts& opts, codec_ctx_ptr* ctx,
                                    int* index)
 {
-    stream_options search;
-    if (!ceiling_options(opts, fmt->nb_streams, &search)) {
-        set_error("out of memory");
-        return false;
-    }
-    if (avformat_find_stream_info(fmt, search.dicts) < 0) {
-        set_error("avformat_find_stream_info failed for '%s'", path);
-        return false;
+    if (!video_codec_known(fmt)) {
+        stream_options search;
+        if (!ceiling_options(opts, fmt->nb_streams, &search)) {
+            set_error("out of memory");
+            return false;
+        }
+        if (avformat_find_stream_info(fmt, search.dicts) < 0) {
+            set_error("avformat_find_stream_info failed for '%s'", path);
+            return false;
+        }
     }
     *index = -1;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -239,7 +256,7 @@ int64_t decoder_max_pixels(const convopts& opts)
 // positive width. No flush packet is sent: a still picture comes out of its
 // own packet.
 [[nodiscard]] bool read_first_frame(const char* path, AVFormatContext* fmt, AVCodecContext* ctx, int index,
-                                    AVFrame* frame)
+                                    const convopts& opts, AVFrame* frame)
 {
     packet_ptr pkt(av_packet_alloc());
     if (!pkt) {
@@ -259,6 +276,9 @@ int64_t decoder_max_pixels(const convopts& opts)
         }
         av_packet_unref(pkt.get());
     }
+    // A decoder that read the sides from the header and then refused the
+    // frame at its guard: the ceiling says why, in its own words.
+    if (!pixels_allowed(ctx->width, ctx->height, opts)) return false;
     set_error("no decodable frame in '%s'", path);
     return false;
 }
@@ -352,7 +372,7 @@ void ff_take_icc(const AVFrame* frame, metadata* meta)
     }
     int index = -1;
     if (!ff_open_input(path, row, &fmt) || !ff_open_decoder(path, fmt.get(), opts, &ctx, &index) ||
-        !read_first_frame(path, fmt.get(), ctx.get(), index, frame.get()) ||
+        !read_first_frame(path, fmt.get(), ctx.get(), index, opts, frame.get()) ||
         !ff_frame_to_picture(frame.get(), opts, pic))
         return false;
     ff_take_icc(frame.get(), meta);
