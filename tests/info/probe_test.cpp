@@ -484,7 +484,8 @@ TEST(ProbeThreads, TwoThreadsKeepTheirOwnTextAndMessage)
         s[i].want_error = std::string(i == 0 ? "libraw" : "heif") + ": cannot identify '" + s[i].bad + "'";
     }
     std::atomic<int> ready{0};
-    auto run = [&ready](side* me) {
+    std::atomic<int> done{0};
+    auto run = [&ready, &done](side* me) {
         ready.fetch_add(1);
         while (ready.load() < 2) std::this_thread::yield();
         for (int round = 0; round < 40; ++round) {
@@ -497,6 +498,11 @@ TEST(ProbeThreads, TwoThreadsKeepTheirOwnTextAndMessage)
             // The failure left this thread's text alone.
             if (!result || me->want_text != result) me->text_ok = false;
         }
+        // Both threads' texts are alive when the addresses are taken: a
+        // thread's text goes with the thread, and a later one may reuse
+        // its memory.
+        done.fetch_add(1);
+        while (done.load() < 2) std::this_thread::yield();
     };
     std::thread a(run, &s[0]), b(run, &s[1]);
     a.join();
