@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include "core/ext.h"
 #include "core/options.h"
 #include "core/picture.h"
-#include "core/scaler.h"
 #include "pipeline/convert.h"
 
 namespace {
@@ -197,7 +195,6 @@ struct job_run {
     const job_args* args = nullptr;
     const entry_order* order = nullptr;
     int32_t count = 0;
-    int core_share = 1;  // the slice threads each worker's conversions may use
     std::atomic<int32_t> next{0};  // the next entry of the name order to take
 };
 
@@ -207,7 +204,6 @@ void job_run_entries(job_run* run)
 {
     // The worker's pixel blocks serve its next files, and go when it is done.
     pixel_reuse_scope keep;
-    scaler_core_share share(run->core_share);
     for (;;) {
         // At most one step past the end per worker, far from overflowing.
         const int32_t i = run->next.fetch_add(1, std::memory_order_relaxed);
@@ -304,9 +300,7 @@ void* batch_worker(void* arg) noexcept
             run.args = a;
             run.order = &order;
             run.count = names.count;
-            const int32_t workers = batch_worker_count(opts.threads, names.count);
-            run.core_share = static_cast<int>(std::max<int64_t>(1, core_count() / workers));
-            job_run_all(&run, workers);
+            job_run_all(&run, batch_worker_count(opts.threads, names.count));
         } else if (taken >= 0) {
             // No memory to order the entries: none is converted.
             job_record_total(job, taken);

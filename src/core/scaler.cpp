@@ -1,6 +1,7 @@
 #include "core/scaler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 extern "C" {
@@ -33,14 +34,13 @@ frame_ptr frame_borrowing(uint8_t* plane, int stride, int width, int height, AVP
 
 namespace {
 
-// 0: no share set on this thread.
-thread_local int t_core_share = 0;
+std::atomic<int> g_running{0};
 
 }  // namespace
 
-scaler_core_share::scaler_core_share(int cores) : outer_(t_core_share) { t_core_share = std::max(1, cores); }
+scaler_running::scaler_running() { g_running.fetch_add(1, std::memory_order_relaxed); }
 
-scaler_core_share::~scaler_core_share() { t_core_share = outer_; }
+scaler_running::~scaler_running() { g_running.fetch_sub(1, std::memory_order_relaxed); }
 
 int scaler_threads(int64_t pixels)
 {
@@ -48,8 +48,8 @@ int scaler_threads(int64_t pixels)
     // slice threads with each conversion.
     constexpr int64_t k_pixels_per_thread = 500 * 1000;
     constexpr int k_max_threads = 8;
-    const int cores = t_core_share > 0 ? t_core_share
-                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = std::max(1, machine / std::max(1, g_running.load(std::memory_order_relaxed)));
     const int64_t wanted = pixels / k_pixels_per_thread;
     return static_cast<int>(std::clamp<int64_t>(wanted, 1, std::min(k_max_threads, cores)));
 }

@@ -8,22 +8,19 @@
 #include "core/av_holders.h"
 
 // The threads a conversion of this many pixels (the larger picture's) is
-// given: one per half megapixel, at most 8 and at most the cores this
-// thread's conversions may use (see scaler_core_share).
+// given: one per half megapixel, at most 8, and at most this conversion's
+// share of the machine's cores (see scaler_running).
 [[nodiscard]] int scaler_threads(int64_t pixels);
 
-// While one lives on a thread, that thread's conversions use at most
-// `cores` slice threads: a batch job's workers share the machine's cores
-// between them instead of each starting threads for all of them. Without
-// one, every core the machine has.
-struct scaler_core_share {
-    explicit scaler_core_share(int cores);
-    ~scaler_core_share();
-    scaler_core_share(const scaler_core_share&) = delete;
-    scaler_core_share& operator=(const scaler_core_share&) = delete;
-
-private:
-    int outer_;
+// Counts a conversion as running while it lives. The conversions running
+// at once (a batch job's workers, a host's threads) share the cores between
+// them for their slice threads, instead of each starting threads for all
+// of them.
+struct scaler_running {
+    scaler_running();
+    ~scaler_running();
+    scaler_running(const scaler_running&) = delete;
+    scaler_running& operator=(const scaler_running&) = delete;
 };
 
 // A frame over the caller's packed plane, reference counted as libswscale's

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/file_io.h"
 #include "core/resize.h"
+#include "core/scaler.h"
 #include "formats/ffmpeg_fast.h"
 #include "formats/registry.h"
 #include "ops/icc.h"
@@ -62,6 +63,7 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
 {
     // Special files would make a reader or writer wait, perhaps for ever.
     if (!input_acceptable(in_path) || !output_acceptable(out_path)) return false;
+    const scaler_running running;
     // --- fast route (option "fast"): JPEG inputs made smaller are shrunk
     // while decoding; anything it declines goes the usual way below.
     if (opts.fast) {

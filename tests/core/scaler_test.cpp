@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <memory>
 #include <thread>
 
 #include "core/av_holders.h"
@@ -89,8 +91,9 @@ TEST_P(ScalerThreads, SameBytesAsOneThread)
     EXPECT_TRUE(got == want);
 }
 
-// Every thread count a share may give, not just the one a size picks by
-// default: slice boundaries move with the count, the bytes must not.
+// Every thread count the conversions running at once may leave, not just
+// the one a size picks by default: slice boundaries move with the count,
+// the bytes must not.
 TEST_P(ScalerThreads, SameBytesForEveryThreadCount)
 {
     const convert_case& c = GetParam();
@@ -99,17 +102,25 @@ TEST_P(ScalerThreads, SameBytesForEveryThreadCount)
     const bytes want = one_thread(src.get(), c.dst_w, c.dst_h, c.to, c.channels);
     ASSERT_FALSE(want.empty());
     const int stride = (c.dst_w * c.channels + 63) / 64 * 64;
-    for (int threads : {2, 3, 5, 7, 8}) {
+    const int64_t pixels = std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h);
+    const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts;
+    for (int running = 1; running <= machine; ++running) {
+        std::vector<std::unique_ptr<scaler_running>> others;
+        for (int i = 0; i < running; ++i) others.push_back(std::make_unique<scaler_running>());
+        const int threads = scaler_threads(pixels);
+        if (std::find(counts.begin(), counts.end(), threads) != counts.end()) continue;
+        counts.push_back(threads);
         SCOPED_TRACE(threads);
-        scaler_core_share share(threads);
-        ASSERT_EQ(scaler_threads(std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h)),
-                  std::min(threads, static_cast<int>(std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h) / 500000)));
         bytes block(static_cast<size_t>(stride) * c.dst_h + 64);
         ASSERT_TRUE(scaler_convert(src.get(), block.data(), stride, c.dst_w, c.dst_h, c.to, SWS_BICUBIC)) << error_text();
         bytes got;
         for (int y = 0; y < c.dst_h; ++y)
             got.insert(got.end(), block.begin() + y * stride, block.begin() + y * stride + c.dst_w * c.channels);
         EXPECT_TRUE(got == want);
+    }
+    if (machine > 1) {
+        EXPECT_GT(counts.size(), 1u) << "several thread counts were compared";
     }
 }
 
@@ -158,28 +169,31 @@ TEST(ScalerThreads, PictureResizeMatchesOneThread)
     EXPECT_TRUE(picture_bytes(pic) == want);
 }
 
-// A share caps the slice threads of its thread only, and an inner share
-// gives way to the outer one when it ends.
-TEST(ScalerShare, CapsThisThreadAndNests)
+// The conversions running at once share the cores: each gets the
+// machine's count divided by theirs, at least one, and the share grows back
+// as they end.
+TEST(ScalerShare, RunningConversionsShareTheCores)
 {
     constexpr int64_t k_big = 100 * 1000 * 1000;
-    const int unshared = scaler_threads(k_big);
-    EXPECT_EQ(unshared, std::min(8, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))));
+    const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int alone = scaler_threads(k_big);
+    EXPECT_EQ(alone, std::min(8, machine));
     EXPECT_EQ(scaler_threads(400 * 1000), 1);
-    EXPECT_EQ(scaler_threads(1000 * 1000), std::min(unshared, 2));
+    EXPECT_EQ(scaler_threads(1000 * 1000), std::min(alone, 2));
     {
-        scaler_core_share outer(3);
-        EXPECT_EQ(scaler_threads(k_big), 3);
-        {
-            scaler_core_share inner(1);
-            EXPECT_EQ(scaler_threads(k_big), 1);
-            int elsewhere = 0;
-            std::thread([&] { elsewhere = scaler_threads(k_big); }).join();
-            EXPECT_EQ(elsewhere, unshared);
-        }
-        EXPECT_EQ(scaler_threads(k_big), 3);
+        scaler_running a, b;
+        EXPECT_EQ(scaler_threads(k_big), std::min(8, std::max(1, machine / 2)));
+        int elsewhere = 0;
+        std::thread([&] {
+            scaler_running c;
+            elsewhere = scaler_threads(k_big);
+        }).join();
+        EXPECT_EQ(elsewhere, std::min(8, std::max(1, machine / 3)));
+        std::vector<std::unique_ptr<scaler_running>> crowd;
+        for (int i = 0; i < 2 * machine; ++i) crowd.push_back(std::make_unique<scaler_running>());
+        EXPECT_EQ(scaler_threads(k_big), 1);
     }
-    EXPECT_EQ(scaler_threads(k_big), unshared);
+    EXPECT_EQ(scaler_threads(k_big), alone);
 }
 
 }  // namespace
