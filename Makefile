@@ -41,8 +41,9 @@ tsan:
 MEMCHECK_TESTS = Resize.*:*FfDecode*:*HeifDecode*:JpegScanMetadata.*:RawDecode.*:Rgbe*:ExifSplice.*:FfEncode.*:*FormatMatrix*:GifQuantize.*:*HeifEncode*:IcoEncode.*:*RawGuardRaster*
 # The colour and metadata operations over plain buffers.
 MEMCHECK_TESTS := $(MEMCHECK_TESTS):*IccToSrgb*:*NclxToSrgb*:IccDescription.*:*OrientApply*:ExifOrientation.*:ExifSegment.*:PngChunks.*:WebpChunks.*:JpegIccSegments.*:JpegAddIcc.*
-# The fast route for JPEG inputs (about a minute: photographs of 6 MP).
-MEMCHECK_TESTS := $(MEMCHECK_TESTS):*FastRoute*
+# The fast route for JPEG inputs (about a minute: photographs of 6 MP), its
+# libjpeg decoder, and the pixel blocks a batch worker keeps.
+MEMCHECK_TESTS := $(MEMCHECK_TESTS):*FastRoute*:LibjpegPlanes.*:PixelMemory.*
 
 memcheck: build
 	@valgrind -q --error-exitcode=99 --suppressions=tests/valgrind.supp \

@@ -179,28 +179,36 @@ def inprocess(path, w):
     w("## In process: pixmill_file beside the codec floor")
     w("")
     w("`bench/photo_bench.cpp` (Google Benchmark, median of 5 repetitions, same photographs). The "
-      "floor calls the libraries directly with nothing between them: FFmpeg's JPEG decoder at a "
-      "reduced DCT scale where the target is smaller (`lowres` 2 for big.jpg, 1 for mid.jpg), one "
-      "swscale pass from the decoder's YUV to the encoder's size and pixel format, one encode "
-      "(FFmpeg's libwebp or mjpeg encoder at the same quality).")
+      "floor calls the libraries directly with nothing between them: for the JPEG jobs libjpeg's "
+      "raw-data decoding at a reduced DCT scale (1/4 for big.jpg, 1/2 for mid.jpg), as the fast "
+      "route decodes; for the PNG job FFmpeg's decoder; then one swscale pass from the decoder's "
+      "YUV to the encoder's size and pixel format, and one encode (FFmpeg's libwebp or mjpeg "
+      "encoder at the same quality). The default path is held to its historic bytes, so its "
+      "floor is higher than this one for the JPEG jobs; the fast route's is this one.")
     w("")
-    w("| job | pixmill_file | floor | pixmill ÷ floor | output (pixmill / floor) |")
-    w("|---|---|---|---|---|")
+    w("| job | pixmill_file | with `fast` | floor | default ÷ floor | fast ÷ floor | output (default / fast / floor) |")
+    w("|---|---|---|---|---|---|---|")
 
     def cell(r):
         return fmt_time(r[0]) if r and r[0] is not None else (f"skipped: {r[1]}" if r else "-")
 
+    def ratio(a, b):
+        return f"{a[0] / b[0]:.2f}" if a and b and a[0] and b[0] else ""
+
+    def size(r):
+        return r[1].replace(" bytes out", "") if r and r[0] else "-"
+
     for job, title in INPROCESS_JOBS:
         p, fl = rows.get(("BM_photo_pixmill", job)), rows.get(("BM_floor", job))
-        ratio = f"{p[0] / fl[0]:.2f}" if p and fl and p[0] and fl[0] else ""
-        def size(r):
-            return r[1].replace(" bytes out", "") if r and r[0] else "?"
-        outs = f"{size(p)} / {size(fl)} bytes"
-        w(f"| {title} | {cell(p)} | {cell(fl)} | {ratio} | {outs} |")
+        fast = rows.get(("BM_photo_pixmill", job + "_fast"))
+        w(f"| {title} | {cell(p)} | {cell(fast)} | {cell(fl)} | {ratio(p, fl)} | {ratio(fast, fl)} | "
+          f"{size(p)} / {size(fast)} / {size(fl)} bytes |")
     full = rows.get(("BM_floor", "big_jpg_decode_only"))
     low = rows.get(("BM_floor", "big_jpg_decode_only_lowres2"))
+    lj = rows.get(("BM_floor", "big_jpg_decode_only_libjpeg_quarter"))
     w("")
-    w(f"big.jpg decoded by FFmpeg alone: {cell(full)} at full scale, {cell(low)} at quarter scale.")
+    w(f"big.jpg decoded alone: by FFmpeg {cell(full)} at full scale and {cell(low)} at quarter scale; "
+      f"by libjpeg {cell(lj)} at quarter scale.")
     w("")
 
 
