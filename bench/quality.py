@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Picture-quality figures of pixmill beside libvips on the same inputs:
-colour profiles, orientation, HEIC chroma, Radiance exposure, GIF palettes.
+colour profiles, orientation, HEIC chroma, Radiance exposure, GIF palettes,
+and how close the fast route (--fast) comes to the default path.
 
     bench/quality.py PIXMILL PHOTOS_DIR [SAMPLES...]
 
@@ -172,3 +173,19 @@ for label, cmd in [("pixmill (default palette)", [pixmill, "convert", logo, out(
         colours = len(got.getcolors(1 << 16) or [])
         exact = list(got.getdata()) == list(im.getdata())
     print(f"| 250-colour logo → GIF | {label} | {colours} colours, exact: {exact} |")
+
+# The fast route against the default path on the photographs: both outputs
+# decoded by vips and compared band by band, at high quality so that the
+# encoder's own loss stays small beside the route's.
+for name, ext, width, quality in [("big.jpg", "webp", 1024, 95), ("big.jpg", "webp", 2000, 95),
+                                  ("big.jpg", "jpg", 160, 95), ("mid.jpg", "jpg", 720, 95),
+                                  ("mid.jpg", "png", 1000, 80)]:
+    src = os.path.join(photos, name)
+    if not os.path.exists(src):
+        continue
+    usual, fast = out("usual." + ext), out("fast." + ext)
+    run(pixmill, "convert", src, usual, "--width", str(width), "--quality", str(quality))
+    run(pixmill, "convert", src, fast, "--width", str(width), "--quality", str(quality), "--fast")
+    figures = band_psnr(rgb_png(fast, "fast_rgb.png"), rgb_png(usual, "usual_rgb.png"))
+    print(f"| {name} → {width} wide {ext} q{quality}, PSNR R/G/B against the default path | pixmill --fast | "
+          f"{fmt(figures)} dB |")
