@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/error.h"
+#include "core/picture.h"
 
 namespace {
 
@@ -253,4 +255,22 @@ void orient_apply(const unsigned char* src, int32_t width, int32_t height, int c
                 copy_run_any(dst + static_cast<size_t>(y) * out_row + x_bytes, src, source_at(tx, y), step, n, channels);
         }
     }
+}
+
+bool picture_orient_upright(picture* pic, metadata* meta)
+{
+    if (meta->orientation < 2 || meta->orientation > 8) return true;
+    int32_t width = 0;
+    int32_t height = 0;
+    orient_sides(pic->width, pic->height, meta->orientation, &width, &height);
+    picture upright;
+    if (!picture_alloc(&upright, width, height, pic->channels)) {
+        set_error("out of memory");
+        return false;
+    }
+    orient_apply(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->orientation, upright.pixels.get());
+    *pic = std::move(upright);
+    meta->orientation = 1;
+    if (meta->exif) (void)exif_segment_set_orientation_1(meta->exif.data.get(), meta->exif.len);
+    return true;
 }

@@ -52,3 +52,12 @@ void orient_sides(int32_t width, int32_t height, int orientation, int32_t* out_w
 // pointers, sides <= 0 or channels <= 0 write nothing.
 void orient_apply(const unsigned char* src, int32_t width, int32_t height, int channels, int orientation,
                   unsigned char* dst);
+
+struct picture;
+struct metadata;
+
+// Turns pic upright by meta's orientation (2..8; other values leave both
+// as they are), then says orientation 1 in meta and in any EXIF it
+// carries, so that no viewer turns the picture twice. false with "out of
+// memory", pic and meta unchanged.
+[[nodiscard]] bool picture_orient_upright(picture* pic, metadata* meta);

@@ -35,27 +35,6 @@ void colour_to_srgb(const convopts& opts, picture* pic, metadata* meta)
     }
 }
 
-// "auto_orient": the stored pixels turned upright by their EXIF
-// orientation, and the orientation in any EXIF the output carries set to 1
-// so that no viewer turns them twice.
-[[nodiscard]] bool orient_upright(picture* pic, metadata* meta)
-{
-    if (meta->orientation < 2 || meta->orientation > 8) return true;
-    int32_t width = 0;
-    int32_t height = 0;
-    orient_sides(pic->width, pic->height, meta->orientation, &width, &height);
-    picture upright;
-    if (!picture_alloc(&upright, width, height, pic->channels)) {
-        set_error("out of memory");
-        return false;
-    }
-    orient_apply(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->orientation, upright.pixels.get());
-    *pic = std::move(upright);
-    meta->orientation = 1;
-    if (meta->exif) (void)exif_segment_set_orientation_1(meta->exif.data.get(), meta->exif.len);
-    return true;
-}
-
 }  // namespace
 
 bool convert_file(const char* in_path, const char* out_path, const char* ext, const convopts& opts,
@@ -86,7 +65,9 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
         return false;
     }
     colour_to_srgb(opts, &pic, &meta);
-    if (opts.auto_orient && !orient_upright(&pic, &meta)) return false;
+    // "auto_orient": the stored pixels turned upright by their EXIF
+    // orientation before resizing.
+    if (opts.auto_orient && !picture_orient_upright(&pic, &meta)) return false;
     if (opts.resize && (opts.width > 0 || opts.height > 0)) {
         int32_t width = opts.width;
         int32_t height = opts.height;
