@@ -23,6 +23,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/av_holders.h"
 #include "core/error.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "formats/engines.h"
 #include "formats/ffmpeg_steps.h"
 #include "formats/libjpeg.h"
+#include "ops/orient.h"
 
 namespace {
 
@@ -260,12 +262,14 @@ enum class step { go_on, decline, fail };
 
 // Opens the input the reader's way and, when it is a JPEG, decodes it at
 // the DCT scale lowres_for picks for the target asked for in opts (whose
-// sides it sets, as the usual route's resize would): through libjpeg, or
-// FFmpeg's decoder for the files libjpeg declines.
+// sides it sets, as the usual route's resize would, in the stored
+// orientation: swapped when swap_sides says the upright picture is turned
+// a quarter): through libjpeg, or FFmpeg's decoder for the files libjpeg
+// declines.
 // decline when the input is not a JPEG, is beyond the pixel ceiling or
 // fails to decode, or when the resize would not make it smaller.
-[[nodiscard]] step jpeg_decode_shrunk(const char* path, const reader& row, const convopts& opts, int32_t* width,
-                                      int32_t* height, shrunk_decode* out)
+[[nodiscard]] step jpeg_decode_shrunk(const char* path, const reader& row, const convopts& opts, bool swap_sides,
+                                      int32_t* width, int32_t* height, shrunk_decode* out)
 {
     // Declared so that the release order is: packet, demuxer.
     input_ctx_ptr fmt;
@@ -291,7 +295,15 @@ enum class step { go_on, decline, fail };
     // words, before it decodes anything.
     if (opts.max_pixels > 0 && int64_t{out->full_width} * out->full_height > opts.max_pixels) return step::decline;
 
-    resize_target(out->full_width, out->full_height, width, height);
+    // The target is set on the upright sides, as the usual route resizes
+    // after turning the picture; the decode and the scale work on the
+    // stored ones.
+    if (swap_sides) {
+        std::swap(*width, *height);
+        resize_target(out->full_height, out->full_width, height, width);
+    } else {
+        resize_target(out->full_width, out->full_height, width, height);
+    }
     if (*width > out->full_width || *height > out->full_height ||
         (*width == out->full_width && *height == out->full_height))
         return step::decline;
@@ -361,8 +373,9 @@ enum class step { go_on, decline, fail };
            ff_save_frame(scaled.get(), meta, out_path, row, opts, bytes);
 }
 
-// The RGB route: the scaled picture goes to whichever writer the row names.
-[[nodiscard]] bool save_rgb(const shrunk_decode& in, int32_t width, int32_t height, const metadata& meta,
+// The RGB route: the scaled picture, turned upright when meta says so,
+// goes to whichever writer the row names.
+[[nodiscard]] bool save_rgb(const shrunk_decode& in, int32_t width, int32_t height, bool turn, metadata* meta,
                             const char* out_path, const char* ext, const convopts& opts, int64_t* bytes)
 {
     // Without SWS_FULL_CHR_H_INT libswscale scales the chroma to half the
@@ -377,7 +390,8 @@ enum class step { go_on, decline, fail };
     }
     rows_pack(scaled->data[0], scaled->linesize[0], pic.pixels.get(), pic.row_bytes(), height);
     scaled.reset();
-    return encode_file_spending(&pic, meta, out_path, ext, opts, bytes);
+    if (turn && !picture_orient_upright(&pic, meta)) return false;
+    return encode_file_spending(&pic, *meta, out_path, ext, opts, bytes);
 }
 
 }  // namespace
@@ -397,19 +411,21 @@ fast_outcome ff_fast_convert(const char* in_path, const char* out_path, const ch
     if (!out_row) return fast_outcome::declined;
     ffmpeg_setup();
     // The reader's metadata (the EXIF and ICC of a JPEG), read from the file
-    // first: a picture that must be turned upright or converted to sRGB goes
-    // the usual way, which does both before resizing.
+    // first: a picture that must be converted to sRGB goes the usual way,
+    // which converts before resizing. One to turn upright is scaled in its
+    // stored orientation into the RGB picture, which is then turned (the
+    // YUV route writes only pictures upright as stored).
     metadata meta;
     meta.engine = in_row.engine;
     if (in_row.after_load) in_row.after_load(in_path, &meta);
-    if ((opts.auto_orient && meta.orientation >= 2 && meta.orientation <= 8) ||
-        (opts.icc == icc_mode::srgb && (meta.icc || meta.nclx_primaries)))
-        return fast_outcome::declined;
+    if (opts.icc == icc_mode::srgb && (meta.icc || meta.nclx_primaries)) return fast_outcome::declined;
+    const bool turn = opts.auto_orient && meta.orientation >= 2 && meta.orientation <= 8;
+    const bool quarter_turn = turn && meta.orientation >= 5;
 
     int32_t width = opts.width;
     int32_t height = opts.height;
     shrunk_decode decoded;
-    switch (jpeg_decode_shrunk(in_path, in_row, opts, &width, &height, &decoded)) {
+    switch (jpeg_decode_shrunk(in_path, in_row, opts, quarter_turn, &width, &height, &decoded)) {
     case step::go_on: break;
     case step::fail: return fast_outcome::failed;
     case step::decline:
@@ -419,12 +435,12 @@ fast_outcome ff_fast_convert(const char* in_path, const char* out_path, const ch
     }
     int64_t bytes = 0;
     const AVPixelFormat yuv = yuv_layout_for(*out_row);
-    const bool saved = yuv != AV_PIX_FMT_NONE
+    const bool saved = yuv != AV_PIX_FMT_NONE && !turn
                            ? save_yuv(decoded, width, height, yuv, meta, out_path, *out_row, opts, &bytes)
-                           : save_rgb(decoded, width, height, meta, out_path, ext, opts, &bytes);
+                           : save_rgb(decoded, width, height, turn, &meta, out_path, ext, opts, &bytes);
     if (!saved) return fast_outcome::failed;
     written->bytes = bytes;
-    written->width = width;
-    written->height = height;
+    written->width = quarter_turn ? height : width;
+    written->height = quarter_turn ? width : height;
     return fast_outcome::done;
 }

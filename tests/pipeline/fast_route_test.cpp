@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "pixmill.h"
+#include "support/exif_fixture.h"
 #include "support/ff_fixture.h"
 #include "support/file_result.h"
 #include "support/fixtures.h"
 #include "support/image_io.h"
 #include "support/photo_fixture.h"
+#include "support/pil_probe.h"
 #include "support/tool_run.h"
 
 namespace {
@@ -198,6 +200,52 @@ const loss_case k_loss_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Photographs, FastRouteLoss, testing::ValuesIn(k_loss_cases),
                          [](const testing::TestParamInfo<loss_case>& i) { return std::string(i.param.name); });
+
+class FastRouteOrient : public testing::TestWithParam<int> {};
+
+// A photograph with each EXIF orientation, turned upright ("auto_orient")
+// and made smaller: the fast route writes the usual route's sides, pixels
+// within 40 dB of it (both read back with FFmpeg), and EXIF that says
+// upright; without auto_orient both keep the stored orientation.
+TEST_P(FastRouteOrient, TurnsUprightAsTheUsualRouteDoes)
+{
+    const int orientation = GetParam();
+    temp_dir dir;
+    constexpr int w = 1200, h = 800;
+    const std::string src = dir.file("turned.jpg");
+    ASSERT_TRUE(pil_write(src, dir, "JPEG", w, h, photo_pixels(w, h, 5), {},
+                          make_exif_tiff(true, static_cast<uint16_t>(orientation))));
+    for (const char* ext : {"webp", "jpg", "png"}) {
+        for (bool upright : {true, false}) {
+            SCOPED_TRACE(std::string(ext) + (upright ? " upright" : " as stored"));
+            const std::string base = std::string(R"({"width":300,"quality":95,"keep_exif":1,"auto_orient":)") +
+                                     (upright ? "1" : "0");
+            const std::string usual = dir.file(std::string("usual.") + ext);
+            const std::string fast = dir.file(std::string("fast.") + ext);
+            const result_fields u = convert(src, usual, base + "}");
+            const result_fields f = convert(src, fast, base + R"(,"fast":1})");
+            ASSERT_TRUE(u.parsed && f.parsed);
+            const bool turned = upright && orientation >= 5;
+            // 300 wide either way: of the upright 800 x 1200 or the stored 1200 x 800.
+            EXPECT_EQ(u.width, 300);
+            EXPECT_EQ(u.height, turned ? 450 : 200);
+            EXPECT_EQ(f.width, u.width);
+            EXPECT_EQ(f.height, u.height);
+            EXPECT_NE(read_file(fast), read_file(usual)) << "the fast route did not run";
+            const decoded_image a = ff_read_image(usual);
+            const decoded_image b = ff_read_image(fast);
+            ASSERT_TRUE(a.ok && b.ok);
+            ASSERT_EQ(b.width, a.width);
+            ASSERT_EQ(b.height, a.height);
+            EXPECT_GE(psnr_rgb(a.rgba, b.rgba), 40.0);
+            if (std::string(ext) == "jpg") {
+                EXPECT_EQ(pil_read(fast, dir).orientation, upright ? 1 : orientation);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryValue, FastRouteOrient, testing::Range(1, 9));
 
 // Small inputs for the cases the route leaves to the usual one.
 constexpr int k_small_w = 96;
