@@ -71,6 +71,19 @@ constexpr convert_case k_cases[] = {
     {"rgba_resize_up", AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA, 4, 1200, 900, 2500, 1875},
 };
 
+// The case through the threaded scaler into a padded block, the rows
+// packed; empty when the conversion fails.
+bytes threaded(const AVFrame* src, const convert_case& c)
+{
+    const int stride = (c.dst_w * c.channels + 63) / 64 * 64;
+    bytes block(static_cast<size_t>(stride) * c.dst_h + 64);
+    if (!scaler_convert(src, block.data(), stride, c.dst_w, c.dst_h, c.to, SWS_BICUBIC)) return {};
+    bytes got;
+    for (int y = 0; y < c.dst_h; ++y)
+        got.insert(got.end(), block.begin() + y * stride, block.begin() + y * stride + c.dst_w * c.channels);
+    return got;
+}
+
 class ScalerThreads : public testing::TestWithParam<convert_case> {};
 
 TEST_P(ScalerThreads, SameBytesAsOneThread)
@@ -82,13 +95,7 @@ TEST_P(ScalerThreads, SameBytesAsOneThread)
     ASSERT_TRUE(src);
     const bytes want = one_thread(src.get(), c.dst_w, c.dst_h, c.to, c.channels);
     ASSERT_FALSE(want.empty());
-    const int stride = (c.dst_w * c.channels + 63) / 64 * 64;
-    bytes block(static_cast<size_t>(stride) * c.dst_h + 64);
-    ASSERT_TRUE(scaler_convert(src.get(), block.data(), stride, c.dst_w, c.dst_h, c.to, SWS_BICUBIC)) << error_text();
-    bytes got;
-    for (int y = 0; y < c.dst_h; ++y)
-        got.insert(got.end(), block.begin() + y * stride, block.begin() + y * stride + c.dst_w * c.channels);
-    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(threaded(src.get(), c) == want) << error_text();
 }
 
 // Every thread count the conversions running at once may leave, not just
@@ -101,7 +108,6 @@ TEST_P(ScalerThreads, SameBytesForEveryThreadCount)
     ASSERT_TRUE(src);
     const bytes want = one_thread(src.get(), c.dst_w, c.dst_h, c.to, c.channels);
     ASSERT_FALSE(want.empty());
-    const int stride = (c.dst_w * c.channels + 63) / 64 * 64;
     const int64_t pixels = std::max(int64_t{c.dst_w} * c.dst_h, int64_t{c.w} * c.h);
     const int machine = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<int> counts;
@@ -112,12 +118,7 @@ TEST_P(ScalerThreads, SameBytesForEveryThreadCount)
         if (std::find(counts.begin(), counts.end(), threads) != counts.end()) continue;
         counts.push_back(threads);
         SCOPED_TRACE(threads);
-        bytes block(static_cast<size_t>(stride) * c.dst_h + 64);
-        ASSERT_TRUE(scaler_convert(src.get(), block.data(), stride, c.dst_w, c.dst_h, c.to, SWS_BICUBIC)) << error_text();
-        bytes got;
-        for (int y = 0; y < c.dst_h; ++y)
-            got.insert(got.end(), block.begin() + y * stride, block.begin() + y * stride + c.dst_w * c.channels);
-        EXPECT_TRUE(got == want);
+        EXPECT_TRUE(threaded(src.get(), c) == want) << error_text();
     }
     if (machine > 1) {
         EXPECT_GT(counts.size(), 1u) << "several thread counts were compared";

@@ -93,6 +93,26 @@ double psnr_rgb(const bytes& a, const bytes& b)
     return sum == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
+// The fast output against the usual one: the same sides in both result
+// records and files, the same layout read back by FFmpeg, other bytes (the
+// fast route ran) and pixels within min_psnr.
+void expect_near_usual(const std::string& usual, const result_fields& u, const std::string& fast,
+                       const result_fields& f, double min_psnr)
+{
+    EXPECT_EQ(f.width, u.width);
+    EXPECT_EQ(f.height, u.height);
+    EXPECT_NE(read_file(fast), read_file(usual)) << "the fast route did not run";
+    const decoded_image a = ff_read_image(usual);
+    const decoded_image b = ff_read_image(fast);
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(b.width, f.width);
+    EXPECT_EQ(b.height, f.height);
+    EXPECT_EQ(b.pix_fmt, a.pix_fmt) << "the same layout, and no alpha where the usual route has none";
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_GE(psnr_rgb(a.rgba, b.rgba), min_psnr);
+}
+
 struct quality_case {
     const char* name;
     const char* input;  // even, odd, gray or disguised
@@ -123,21 +143,9 @@ TEST_P(FastRoute, WritesTheUsualSidesAndNearlyTheUsualPixels)
     const result_fields u = convert(photo(c.input), usual, options_text(c.width, c.height, c.quality, false));
     const result_fields f = convert(photo(c.input), fast, options_text(c.width, c.height, c.quality, true));
     ASSERT_TRUE(u.parsed && f.parsed);
-    EXPECT_EQ(f.width, u.width);
-    EXPECT_EQ(f.height, u.height);
     EXPECT_EQ(f.bytes, file_size(fast));
     EXPECT_EQ(f.format, c.ext);
-    EXPECT_NE(read_file(fast), read_file(usual)) << "the fast route did not run";
-
-    const decoded_image a = ff_read_image(usual);
-    const decoded_image b = ff_read_image(fast);
-    ASSERT_TRUE(a.ok && b.ok);
-    EXPECT_EQ(b.width, f.width);
-    EXPECT_EQ(b.height, f.height);
-    EXPECT_EQ(b.pix_fmt, a.pix_fmt) << "the same layout, and no alpha where the usual route has none";
-    ASSERT_EQ(a.width, b.width);
-    ASSERT_EQ(a.height, b.height);
-    EXPECT_GE(psnr_rgb(a.rgba, b.rgba), c.min_psnr);
+    expect_near_usual(usual, u, fast, f, c.min_psnr);
 }
 
 const quality_case k_quality_cases[] = {
@@ -229,15 +237,7 @@ TEST_P(FastRouteOrient, TurnsUprightAsTheUsualRouteDoes)
             // 300 wide either way: of the upright 800 x 1200 or the stored 1200 x 800.
             EXPECT_EQ(u.width, 300);
             EXPECT_EQ(u.height, turned ? 450 : 200);
-            EXPECT_EQ(f.width, u.width);
-            EXPECT_EQ(f.height, u.height);
-            EXPECT_NE(read_file(fast), read_file(usual)) << "the fast route did not run";
-            const decoded_image a = ff_read_image(usual);
-            const decoded_image b = ff_read_image(fast);
-            ASSERT_TRUE(a.ok && b.ok);
-            ASSERT_EQ(b.width, a.width);
-            ASSERT_EQ(b.height, a.height);
-            EXPECT_GE(psnr_rgb(a.rgba, b.rgba), 40.0);
+            expect_near_usual(usual, u, fast, f, 40.0);
             if (std::string(ext) == "jpg") {
                 EXPECT_EQ(pil_read(fast, dir).orientation, upright ? 1 : orientation);
             }
