@@ -12,6 +12,8 @@
 #include <type_traits>
 
 #include "core/error.h"
+#include "core/options.h"
+#include "core/picture.h"
 
 namespace {
 
@@ -362,4 +364,23 @@ bool icc_is_srgb(const unsigned char* icc, size_t len)
     if (!ctx) return false;
     profile_ptr h = profile_open(ctx.get(), icc, len);
     return h && profile_is_srgb(ctx.get(), h.get());
+}
+
+void picture_apply_icc_option(const convopts& opts, picture* pic, metadata* meta)
+{
+    if (opts.icc == icc_mode::srgb) {
+        const bool converted =
+            meta->icc ? icc_to_srgb(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->icc.data.get(),
+                                    meta->icc.len)
+                      : (!meta->nclx_primaries || nclx_to_srgb(pic->pixels.get(), pic->width, pic->height,
+                                                               pic->channels, meta->nclx_primaries,
+                                                               meta->nclx_transfer));
+        if (!converted) clear_error();
+    }
+    if (opts.icc == icc_mode::srgb || opts.icc == icc_mode::drop) {
+        meta->icc = {};
+        meta->nclx_primaries = 0;
+        meta->nclx_transfer = 0;
+        meta->color_profile[0] = '\0';
+    }
 }

@@ -34,6 +34,18 @@
 // true when BT.709 primaries with the sRGB curve: nclx_to_srgb has nothing to do.
 bool nclx_is_srgb(int primaries, int transfer);
 
+struct picture;
+struct metadata;
+struct convopts;
+
+// The option "icc" applied to a decoded picture. "srgb": the pixels
+// converted from meta's profile or nclx description to sRGB, after which
+// no foreign profile is written; a profile the pixels cannot be converted
+// through (a CMYK profile on the RGB pixels FFmpeg already made of a CMYK
+// JPEG, a PQ transfer) is dropped with the pixels left as they are.
+// "drop": no profile is written. Otherwise nothing changes. Never fails.
+void picture_apply_icc_option(const convopts& opts, picture* pic, metadata* meta);
+
 // The profile's description text ("Adobe RGB (1998)", "Display P3", ...)
 // as UTF-8 into out, always terminated, cut to at most out_size - 1 bytes
 // on a character boundary. Returns the bytes written without the

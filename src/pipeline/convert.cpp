@@ -9,34 +9,6 @@
 #include "ops/icc.h"
 #include "ops/orient.h"
 
-namespace {
-
-// "icc": "srgb": the pixels converted from the input's profile or nclx
-// description to sRGB, after which no foreign profile is written. A
-// profile the pixels cannot be converted through (a CMYK profile on the
-// RGB pixels FFmpeg already made of a CMYK JPEG, a PQ transfer) is dropped
-// with the pixels left as they are. "drop" writes no profile.
-void colour_to_srgb(const convopts& opts, picture* pic, metadata* meta)
-{
-    if (opts.icc == icc_mode::srgb) {
-        const bool converted =
-            meta->icc ? icc_to_srgb(pic->pixels.get(), pic->width, pic->height, pic->channels, meta->icc.data.get(),
-                                    meta->icc.len)
-                      : (!meta->nclx_primaries || nclx_to_srgb(pic->pixels.get(), pic->width, pic->height,
-                                                               pic->channels, meta->nclx_primaries,
-                                                               meta->nclx_transfer));
-        if (!converted) clear_error();
-    }
-    if (opts.icc == icc_mode::srgb || opts.icc == icc_mode::drop) {
-        meta->icc = {};
-        meta->nclx_primaries = 0;
-        meta->nclx_transfer = 0;
-        meta->color_profile[0] = '\0';
-    }
-}
-
-}  // namespace
-
 bool convert_file(const char* in_path, const char* out_path, const char* ext, const convopts& opts,
                   conversion* result)
 {
@@ -64,7 +36,7 @@ bool convert_file(const char* in_path, const char* out_path, const char* ext, co
         if (error_is_empty()) set_error("decode failed");
         return false;
     }
-    colour_to_srgb(opts, &pic, &meta);
+    picture_apply_icc_option(opts, &pic, &meta);
     // "auto_orient": the stored pixels turned upright by their EXIF
     // orientation before resizing.
     if (opts.auto_orient && !picture_orient_upright(&pic, &meta)) return false;
