@@ -32,6 +32,7 @@ extern "C" {
 #include "formats/engines.h"
 #include "formats/ffmpeg_steps.h"
 #include "formats/libjpeg.h"
+#include "ops/icc.h"
 #include "ops/orient.h"
 
 namespace {
@@ -373,8 +374,9 @@ enum class step { go_on, decline, fail };
            ff_save_frame(scaled.get(), meta, out_path, row, opts, bytes);
 }
 
-// The RGB route: the scaled picture, turned upright when meta says so,
-// goes to whichever writer the row names.
+// The RGB route: the scaled picture, brought to sRGB as the option "icc"
+// asks and turned upright when `turn` says so, goes to whichever writer
+// the row names.
 [[nodiscard]] bool save_rgb(const shrunk_decode& in, int32_t width, int32_t height, bool turn, metadata* meta,
                             const char* out_path, const char* ext, const convopts& opts, int64_t* bytes)
 {
@@ -390,6 +392,7 @@ enum class step { go_on, decline, fail };
     }
     rows_pack(scaled->data[0], scaled->linesize[0], pic.pixels.get(), pic.row_bytes(), height);
     scaled.reset();
+    picture_apply_icc_option(opts, &pic, meta);
     if (turn && !picture_orient_upright(&pic, meta)) return false;
     return encode_file_spending(&pic, *meta, out_path, ext, opts, bytes);
 }
@@ -411,14 +414,14 @@ fast_outcome ff_fast_convert(const char* in_path, const char* out_path, const ch
     if (!out_row) return fast_outcome::declined;
     ffmpeg_setup();
     // The reader's metadata (the EXIF and ICC of a JPEG), read from the file
-    // first: a picture that must be converted to sRGB goes the usual way,
-    // which converts before resizing. One to turn upright is scaled in its
-    // stored orientation into the RGB picture, which is then turned (the
-    // YUV route writes only pictures upright as stored).
+    // first. A picture to convert to sRGB or to turn upright is scaled in
+    // its stored colours and orientation into the RGB picture, which is
+    // then converted and turned (the YUV route writes only pictures that
+    // need neither).
     metadata meta;
     meta.engine = in_row.engine;
     if (in_row.after_load) in_row.after_load(in_path, &meta);
-    if (opts.icc == icc_mode::srgb && (meta.icc || meta.nclx_primaries)) return fast_outcome::declined;
+    const bool to_srgb = opts.icc == icc_mode::srgb && (meta.icc || meta.nclx_primaries);
     const bool turn = opts.auto_orient && meta.orientation >= 2 && meta.orientation <= 8;
     const bool quarter_turn = turn && meta.orientation >= 5;
 
@@ -435,7 +438,7 @@ fast_outcome ff_fast_convert(const char* in_path, const char* out_path, const ch
     }
     int64_t bytes = 0;
     const AVPixelFormat yuv = yuv_layout_for(*out_row);
-    const bool saved = yuv != AV_PIX_FMT_NONE && !turn
+    const bool saved = yuv != AV_PIX_FMT_NONE && !turn && !to_srgb
                            ? save_yuv(decoded, width, height, yuv, meta, out_path, *out_row, opts, &bytes)
                            : save_rgb(decoded, width, height, turn, &meta, out_path, ext, opts, &bytes);
     if (!saved) return fast_outcome::failed;

@@ -14,6 +14,7 @@
 #include "pixmill.h"
 #include "support/exif_fixture.h"
 #include "support/ff_fixture.h"
+#include "support/icc_fixture.h"
 #include "support/file_result.h"
 #include "support/fixtures.h"
 #include "support/image_io.h"
@@ -246,6 +247,31 @@ TEST_P(FastRouteOrient, TurnsUprightAsTheUsualRouteDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryValue, FastRouteOrient, testing::Range(1, 9));
+
+// A wide-gamut photograph brought to sRGB ("icc": "srgb") while made
+// smaller: the fast route converts its small picture, the usual route the
+// full one, and the two land within 40 dB with no profile written; with
+// "keep" the profile is carried instead.
+TEST(FastRouteColour, ConvertsToSrgbAsTheUsualRouteDoes)
+{
+    temp_dir dir;
+    constexpr int w = 1200, h = 800;
+    const std::string src = dir.file("wide.jpg");
+    ASSERT_TRUE(pil_write(src, dir, "JPEG", w, h, photo_pixels(w, h, 9), make_adobe_rgb_profile(), {}));
+    for (const char* ext : {"webp", "jpg", "png"}) {
+        for (const char* icc : {"srgb", "keep"}) {
+            SCOPED_TRACE(std::string(ext) + " " + icc);
+            const std::string base = std::string(R"({"width":300,"quality":95,"icc":")") + icc + "\"";
+            const std::string usual = dir.file(std::string("usual.") + ext);
+            const std::string fast = dir.file(std::string("fast.") + ext);
+            const result_fields u = convert(src, usual, base + "}");
+            const result_fields f = convert(src, fast, base + R"(,"fast":1})");
+            ASSERT_TRUE(u.parsed && f.parsed);
+            expect_near_usual(usual, u, fast, f, 40.0);
+            EXPECT_EQ(pil_read(fast, dir).has_icc, std::string(icc) == "keep");
+        }
+    }
+}
 
 // Small inputs for the cases the route leaves to the usual one.
 constexpr int k_small_w = 96;
