@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-struct jpeg_spec {
+struct jpeg_coding {
     const char* name;
     J_COLOR_SPACE space;  // the coded colour space
     int components;
@@ -66,8 +66,8 @@ std::vector<jpeg_scan_info> many_scans(int components, int want)
     return s;
 }
 
-// The photograph of w x h coded as `spec` says, at quality 90.
-bytes make_jpeg(const jpeg_spec& spec, int w, int h)
+// The photograph of w x h coded as `coding` says, at quality 90.
+bytes make_jpeg(const jpeg_coding& coding, int w, int h)
 {
     const bytes rgb = photo_pixels(w, h, 7);
     jpeg_compress_struct c{};
@@ -88,28 +88,28 @@ bytes make_jpeg(const jpeg_spec& spec, int w, int h)
     jpeg_mem_dest(&c, &out, &out_n);
     c.image_width = static_cast<JDIMENSION>(w);
     c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = spec.components == 1 ? 1 : spec.components;
-    c.in_color_space = spec.components == 1 ? JCS_GRAYSCALE : spec.components == 4 ? JCS_CMYK : JCS_RGB;
+    c.input_components = coding.components;
+    c.in_color_space = coding.components == 1 ? JCS_GRAYSCALE : coding.components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, spec.space);
+    jpeg_set_colorspace(&c, coding.space);
     jpeg_set_quality(&c, 90, TRUE);
-    c.comp_info[0].h_samp_factor = spec.y_h;
-    c.comp_info[0].v_samp_factor = spec.y_v;
+    c.comp_info[0].h_samp_factor = coding.y_h;
+    c.comp_info[0].v_samp_factor = coding.y_v;
     for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    if (spec.scans > 0) {
-        script = many_scans(c.num_components, spec.scans);
+    if (coding.scans > 0) {
+        script = many_scans(c.num_components, coding.scans);
         c.scan_info = script.data();
         c.num_scans = static_cast<int>(script.size());
     }
     jpeg_start_compress(&c, TRUE);
-    bytes row(static_cast<size_t>(w) * spec.components);
+    bytes row(static_cast<size_t>(w) * coding.components);
     while (c.next_scanline < c.image_height) {
         const unsigned char* src = &rgb[static_cast<size_t>(c.next_scanline) * w * 3];
         for (int x = 0; x < w; ++x) {
-            if (spec.components == 1) {
+            if (coding.components == 1) {
                 row[x] = static_cast<unsigned char>((src[3 * x] * 77 + src[3 * x + 1] * 150 + src[3 * x + 2] * 29) >> 8);
             } else {
-                for (int k = 0; k < spec.components; ++k) row[static_cast<size_t>(x) * spec.components + k] = src[3 * x + k % 3];
+                for (int k = 0; k < coding.components; ++k) row[static_cast<size_t>(x) * coding.components + k] = src[3 * x + k % 3];
             }
         }
         JSAMPROW r = row.data();
@@ -154,7 +154,7 @@ double plane_psnr(const unsigned char* a, int a_stride, const unsigned char* b, 
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-constexpr jpeg_spec k_taken[] = {
+constexpr jpeg_coding k_taken[] = {
     {"ycc420", JCS_YCbCr, 3, 2, 2, 0}, {"ycc422", JCS_YCbCr, 3, 2, 1, 0}, {"ycc440", JCS_YCbCr, 3, 1, 2, 0},
     {"ycc444", JCS_YCbCr, 3, 1, 1, 0}, {"grey", JCS_GRAYSCALE, 1, 1, 1, 0}, {"progressive", JCS_YCbCr, 3, 2, 2, 40},
 };
@@ -169,24 +169,24 @@ constexpr jpeg_spec k_taken[] = {
 TEST(LibjpegPlanes, EveryLayoutAtEveryScaleAgreesWithFfmpeg)
 {
     constexpr int w = 333, h = 251;
-    for (const jpeg_spec& spec : k_taken) {
-        const bytes file = make_jpeg(spec, w, h);
-        ASSERT_FALSE(file.empty()) << spec.name;
+    for (const jpeg_coding& coding : k_taken) {
+        const bytes file = make_jpeg(coding, w, h);
+        ASSERT_FALSE(file.empty()) << coding.name;
         for (int shift = 0; shift <= 2; ++shift) {
-            SCOPED_TRACE(std::string(spec.name) + " at 1/" + std::to_string(1 << shift));
+            SCOPED_TRACE(std::string(coding.name) + " at 1/" + std::to_string(1 << shift));
             jpeg_planes p;
             ASSERT_TRUE(jpeg_decode_planes(file.data(), file.size(), shift, 0, &p));
             EXPECT_EQ(p.width, (w + (1 << shift) - 1) >> shift);
             EXPECT_EQ(p.height, (h + (1 << shift) - 1) >> shift);
-            EXPECT_EQ(p.count, spec.components);
+            EXPECT_EQ(p.count, coding.components);
             const frame_ptr ref = ffmpeg_decode(file, shift);
             ASSERT_TRUE(ref);
             ASSERT_EQ(ref->width, p.width);
             ASSERT_EQ(ref->height, p.height);
             EXPECT_GE(plane_psnr(p.data[0], p.stride[0], ref->data[0], ref->linesize[0], p.width, p.height), 40.0);
-            if (spec.components == 1) continue;
+            if (coding.components == 1) continue;
             // FFmpeg's chroma keeps the file's subsampling.
-            const int ref_h = spec.y_h - 1, ref_v = spec.y_v - 1;
+            const int ref_h = coding.y_h - 1, ref_v = coding.y_v - 1;
             EXPECT_LE(p.chroma_h_shift, ref_h);
             EXPECT_LE(p.chroma_v_shift, ref_v);
             const int cw = (p.width + (1 << ref_h) - 1) >> ref_h, ch = (p.height + (1 << ref_v) - 1) >> ref_v;
